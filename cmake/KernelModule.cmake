@@ -1,0 +1,47 @@
+# brezlo_add_module(NAME SOURCES file... [ALLOW_UNDEFINED])
+#
+# Builds NAME.ko for the host kernel, the way the kernel's module build does:
+# the sources compile freestanding, against our kernel interface only; modpost
+# checks the objects against the host kernel's exports and generates the
+# companion unit (module record, version magic, dependencies); both link into
+# a loadable object that needs nothing but the kernel that loads it.
+function(brezlo_add_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 MOD "ALLOW_UNDEFINED" "" "SOURCES")
+
+  add_library(${name}_objects OBJECT ${MOD_SOURCES})
+  target_include_directories(${name}_objects PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name}_objects PRIVATE
+    -nostdinc -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-use-cxa-atexit -fno-common)
+  set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${name}_objects PRIVATE brezlo_sanitize_compile)
+
+  set(modpost_flags)
+  if(MOD_ALLOW_UNDEFINED)
+    list(APPEND modpost_flags --allow-undefined)
+  endif()
+  if(BREZLO_SANITIZE)
+    # Instrumented objects register themselves with the sanitizers from
+    # constructors; the undefined-behaviour checks need no RTTI.
+    list(APPEND modpost_flags --allow-constructors)
+    target_compile_options(${name}_objects PRIVATE -fno-sanitize=vptr)
+  endif()
+
+  set(companion ${CMAKE_CURRENT_BINARY_DIR}/${name}.mod.c)
+  add_custom_command(
+    OUTPUT ${companion}
+    COMMAND hostkernel-modpost --name ${name} --output ${companion} ${modpost_flags}
+            $<TARGET_OBJECTS:${name}_objects>
+    DEPENDS ${name}_objects $<TARGET_OBJECTS:${name}_objects> hostkernel-modpost
+    COMMAND_EXPAND_LISTS
+    COMMENT "MODPOST ${name}.ko")
+
+  add_library(${name} MODULE ${companion} $<TARGET_OBJECTS:${name}_objects>)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host/include)
+  # -Bsymbolic: the module's own symbols bind to the module, as in the
+  # kernel; the C library's init_module would otherwise win.
+  target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic)
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX ".ko" LINKER_LANGUAGE C
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()

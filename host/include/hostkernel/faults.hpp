@@ -1,0 +1,30 @@
+// Failures that tests can make the host kernel produce on purpose.
+#pragma once
+
+#include <atomic>
+
+namespace hostkernel {
+
+class FaultInjection {
+ public:
+  // create_proc_entry returns null while this is set.
+  void fail_proc_entries(bool fail) { fail_proc_entries_.store(fail); }
+  [[nodiscard]] bool proc_entry_fails() const { return fail_proc_entries_.load(); }
+
+  // The next `count` kernel allocations fail.
+  void fail_next_allocations(int count) { failing_allocations_.store(count); }
+  // Consumes one allocation: false when it is to fail.
+  [[nodiscard]] bool allocation_succeeds() {
+    int left = failing_allocations_.load();
+    while (left > 0) {
+      if (failing_allocations_.compare_exchange_weak(left, left - 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<bool> fail_proc_entries_{false};
+  std::atomic<int> failing_allocations_{0};
+};
+
+}  // namespace hostkernel

@@ -1,0 +1,60 @@
+// The host kernel: a small user-space stand-in for the board's Linux 2.6.18,
+// in which kernel modules load and run as part of an ordinary program.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostkernel/board.hpp"
+#include "hostkernel/faults.hpp"
+#include "hostkernel/log.hpp"
+#include "hostkernel/modules.hpp"
+
+namespace hostkernel {
+
+class Vfs;
+
+// A directory entry as ls shows it.
+struct DirEntry {
+  std::string name;
+  unsigned int mode;  // file type and permission bits
+};
+
+class Kernel {
+ public:
+  // The kernel's release and the version magic that its modules must carry.
+  static constexpr std::string_view release = "2.6.18-host";
+  static constexpr std::string_view vermagic = "2.6.18-host mod_unload";
+
+  // Boots: only one kernel runs at a time in a program.
+  Kernel();
+  // Halts, unloading whatever modules are still loaded.
+  ~Kernel();
+  Kernel(const Kernel &) = delete;
+  Kernel &operator=(const Kernel &) = delete;
+
+  // The kernel that is running; the kernel services modules call act on it.
+  static Kernel &running();
+
+  KernelLog &log() { return log_; }
+  FanRegister &fan() { return fan_; }
+  FaultInjection &faults() { return faults_; }
+  ModuleLoader &modules() { return *modules_; }
+  Vfs &vfs() { return *vfs_; }
+
+  // The entries of a directory, sorted by name; empty when there is none.
+  [[nodiscard]] std::vector<DirEntry> list_directory(std::string_view path) const;
+  // The mode of a path (type and permissions), or a negative error number.
+  [[nodiscard]] long stat_mode(std::string_view path) const;
+
+ private:
+  KernelLog log_;
+  FanRegister fan_;
+  FaultInjection faults_;
+  std::unique_ptr<Vfs> vfs_;
+  std::unique_ptr<ModuleLoader> modules_;
+};
+
+}  // namespace hostkernel

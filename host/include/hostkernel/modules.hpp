@@ -1,0 +1,74 @@
+// The module loader: loads module files into the host kernel, as the board
+// kernel's loader does, and unloads them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct module;
+
+namespace hostkernel {
+
+class Kernel;
+
+// The declared metadata of a module file (its .modinfo entries), in order.
+struct ModuleInfo {
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  // The first value of a tag, as modinfo -F shows it.
+  [[nodiscard]] std::optional<std::string> get(std::string_view tag) const;
+};
+
+// Reads a module file's metadata without loading it.  Null on a file that is
+// not a module.
+std::optional<ModuleInfo> read_modinfo(const std::filesystem::path &file);
+
+enum class ModuleState { live, coming, going };
+
+struct ModuleStatus {
+  std::string name;
+  std::size_t size;
+  int refcount;
+  ModuleState state;
+  std::uintptr_t address;
+};
+
+class ModuleLoader {
+ public:
+  explicit ModuleLoader(Kernel &kernel);
+  ~ModuleLoader();
+  ModuleLoader(const ModuleLoader &) = delete;
+  ModuleLoader &operator=(const ModuleLoader &) = delete;
+
+  // Loads a module with load-time settings ("mask=0 ..."): 0 or a negative
+  // error number.  Nothing is left behind by a load that fails.
+  int load(const std::filesystem::path &file, std::string_view args);
+  // Unloads a module; refused with -EAGAIN while it is referenced.
+  int unload(std::string_view name);
+  [[nodiscard]] std::vector<ModuleStatus> list() const;
+  [[nodiscard]] bool loaded(std::string_view name) const;
+
+  // References from kernel objects (open files) to the module whose record
+  // this is; a null record is the kernel itself and always succeeds.
+  bool try_get(struct module *record);
+  void put(struct module *record);
+
+  struct Loaded;
+
+ private:
+  int unload_locked(std::map<std::string, std::unique_ptr<Loaded>, std::less<>>::iterator it);
+
+  Kernel &kernel_;
+  mutable std::mutex lock_;
+  std::map<std::string, std::unique_ptr<Loaded>, std::less<>> modules_;
+};
+
+}  // namespace hostkernel

@@ -1,0 +1,49 @@
+#include "hostkernel/kernel.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+
+#include "vfs.hpp"
+
+namespace hostkernel {
+namespace {
+
+std::atomic<Kernel *> running_kernel{nullptr};
+
+}  // namespace
+
+Kernel::Kernel() : vfs_(std::make_unique<Vfs>()), modules_(std::make_unique<ModuleLoader>(*this)) {
+  Kernel *expected = nullptr;
+  if (!running_kernel.compare_exchange_strong(expected, this)) {
+    std::fprintf(stderr, "hostkernel: a kernel is already running\n");
+    std::abort();
+  }
+  register_kernel_files(*vfs_);
+}
+
+Kernel::~Kernel() {
+  modules_.reset();
+  running_kernel.store(nullptr);
+}
+
+Kernel &Kernel::running() {
+  Kernel *kernel = running_kernel.load();
+  if (kernel == nullptr) {
+    std::fprintf(stderr, "hostkernel: a kernel service was called with no kernel running\n");
+    std::abort();
+  }
+  return *kernel;
+}
+
+std::vector<DirEntry> Kernel::list_directory(std::string_view path) const {
+  return vfs_->list(path);
+}
+
+long Kernel::stat_mode(std::string_view path) const {
+  const auto node = vfs_->lookup(path);
+  return node ? static_cast<long>(node->i_mode) : -ENOENT;
+}
+
+}  // namespace hostkernel

@@ -1,0 +1,26 @@
+// What the loader and modinfo read from a module file before it runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hostkernel {
+
+struct ModuleImage {
+  std::string name;                    // from the module record
+  std::vector<std::string> modinfo;    // "tag=value" entries, in order
+  std::vector<std::string> undefined;  // symbols the module needs from the kernel
+  bool has_record = false;
+  bool native = false;                 // built for the machine this kernel runs on
+  std::uint64_t record_address = 0;    // section addresses, relative to the load base
+  std::uint64_t params_address = 0;
+  std::uint64_t params_size = 0;
+  std::uint64_t memory_size = 0;
+};
+
+// 0, or -ENOENT (no such file) or -ENOEXEC (not a module).
+int read_module_image(const std::filesystem::path &file, ModuleImage &image);
+
+}  // namespace hostkernel

@@ -1,0 +1,205 @@
+#include "hostkernel/process.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hostkernel/kernel.hpp"
+#include "vfs.hpp"
+
+namespace hostkernel {
+namespace {
+
+thread_local Process *current = nullptr;
+
+// Makes a process the current task for the length of one system call.
+class EnterTask {
+ public:
+  explicit EnterTask(Process *process) : saved_(current) { current = process; }
+  ~EnterTask() { current = saved_; }
+  EnterTask(const EnterTask &) = delete;
+  EnterTask &operator=(const EnterTask &) = delete;
+
+ private:
+  Process *saved_;
+};
+
+constexpr unsigned int may_read = 4;
+constexpr unsigned int may_write = 2;
+
+// Permission bits that apply to the caller: owner, group or others.
+bool permitted(const inode &node, const Credentials &cred, unsigned int want) {
+  if (cred.privileged()) return true;
+  unsigned int bits = node.i_mode;
+  if (cred.uid == node.i_uid)
+    bits >>= 6;
+  else if (cred.gid == node.i_gid)
+    bits >>= 3;
+  return (bits & want) == want;
+}
+
+void release_file(Kernel &kernel, struct file *file) {
+  if (file->f_count.fetch_sub(1) != 1) return;
+  if (file->f_op != nullptr) {
+    if (file->f_op->release != nullptr) file->f_op->release(file->f_inode.get(), file);
+    kernel.modules().put(file->f_op->owner);
+  }
+  delete file;
+}
+
+}  // namespace
+
+Process *current_process() { return current; }
+
+Process::Process(Kernel &kernel, Credentials credentials)
+    : kernel_(kernel), credentials_(credentials) {}
+
+Process::~Process() {
+  while (!files_.empty()) close(files_.begin()->first);
+}
+
+struct file *Process::lookup(int fd) const {
+  const auto it = files_.find(fd);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+int Process::open(std::string_view path, int flags) {
+  EnterTask task(this);
+  auto node = kernel_.vfs().lookup(path);
+  if (!node) return -ENOENT;
+
+  const int access = flags & O_ACCMODE;
+  unsigned int mode = 0;
+  unsigned int want = 0;
+  if (access == O_RDONLY || access == O_RDWR) {
+    mode |= fmode_read;
+    want |= may_read;
+  }
+  if (access == O_WRONLY || access == O_RDWR) {
+    mode |= fmode_write;
+    want |= may_write;
+  }
+  if (node->is_directory() && (mode & fmode_write) != 0) return -EISDIR;
+  if (!permitted(*node, credentials_, want)) return -EACCES;
+
+  const struct file_operations *fops = node->operations();
+  if (fops != nullptr && !kernel_.modules().try_get(fops->owner)) return -ENODEV;
+
+  auto *file = new struct file;
+  file->f_inode = node;
+  file->f_op = fops;
+  file->f_mode = mode;
+  file->f_flags = static_cast<unsigned int>(flags);
+  if (fops != nullptr && fops->open != nullptr) {
+    const int err = fops->open(node.get(), file);
+    if (err != 0) {
+      kernel_.modules().put(fops->owner);
+      delete file;
+      return err;
+    }
+  }
+  int fd = 0;
+  while (files_.contains(fd)) fd++;
+  files_.emplace(fd, file);
+  return fd;
+}
+
+ssize_t Process::read(int fd, void *buf, std::size_t count) {
+  EnterTask task(this);
+  struct file *file = lookup(fd);
+  if (file == nullptr || (file->f_mode & fmode_read) == 0) return -EBADF;
+  if (file->f_inode->is_directory()) return -EISDIR;
+  if (file->f_op == nullptr || file->f_op->read == nullptr) return -EINVAL;
+  if (!memory_.access_ok(buf, count)) return -EFAULT;
+  if (static_cast<ssize_t>(count) < 0) return -EINVAL;
+  loff_t pos = file->f_pos;
+  const ssize_t result = file->f_op->read(file, static_cast<char *>(buf), count, &pos);
+  file->f_pos = pos;
+  return result;
+}
+
+ssize_t Process::write(int fd, const void *buf, std::size_t count) {
+  EnterTask task(this);
+  struct file *file = lookup(fd);
+  if (file == nullptr || (file->f_mode & fmode_write) == 0) return -EBADF;
+  if (file->f_op == nullptr || file->f_op->write == nullptr) return -EINVAL;
+  if (!memory_.access_ok(buf, count)) return -EFAULT;
+  if (static_cast<ssize_t>(count) < 0) return -EINVAL;
+  loff_t pos = file->f_pos;
+  const ssize_t result = file->f_op->write(file, static_cast<const char *>(buf), count, &pos);
+  file->f_pos = pos;
+  return result;
+}
+
+off_t Process::lseek(int fd, off_t offset, int whence) {
+  EnterTask task(this);
+  struct file *file = lookup(fd);
+  if (file == nullptr) return -EBADF;
+  if (whence < SEEK_SET || whence > SEEK_END) return -EINVAL;
+  if (file->f_op != nullptr && file->f_op->llseek != nullptr)
+    return file->f_op->llseek(file, offset, whence);
+  return generic_file_llseek(file, offset, whence);
+}
+
+int Process::close(int fd) {
+  EnterTask task(this);
+  const auto it = files_.find(fd);
+  if (it == files_.end()) return -EBADF;
+  struct file *file = it->second;
+  files_.erase(it);
+  release_file(kernel_, file);
+  return 0;
+}
+
+int Process::init_module(const std::filesystem::path &image, std::string_view args) {
+  EnterTask task(this);
+  if (!credentials_.privileged()) return -EPERM;
+  return kernel_.modules().load(image, args);
+}
+
+int Process::delete_module(std::string_view name, int flags) {
+  EnterTask task(this);
+  if (!credentials_.privileged()) return -EPERM;
+  (void)flags;  // unloading never waits: a referenced module is refused at once
+  return kernel_.modules().unload(name);
+}
+
+ssize_t Process::write(int fd, std::string_view bytes) {
+  std::byte *buf = memory_.scratch(bytes.size());
+  std::memcpy(buf, bytes.data(), bytes.size());
+  return write(fd, buf, bytes.size());
+}
+
+ReadResult Process::read_to_end(int fd, std::size_t chunk) {
+  ReadResult result;
+  auto *buf = reinterpret_cast<char *>(memory_.scratch(chunk));
+  for (;;) {
+    const ssize_t n = read(fd, buf, chunk);
+    if (n < 0) {
+      result.error = n;
+      break;
+    }
+    if (n == 0) break;
+    result.data.append(buf, static_cast<std::size_t>(n));
+  }
+  return result;
+}
+
+ReadResult Process::read_file(std::string_view path) {
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return {{}, fd};
+  ReadResult result = read_to_end(fd);
+  close(fd);
+  return result;
+}
+
+long Process::write_file(std::string_view path, std::string_view bytes) {
+  const int fd = open(path, O_WRONLY);
+  if (fd < 0) return fd;
+  const long result = write(fd, bytes);
+  close(fd);
+  return result;
+}
+
+}  // namespace hostkernel

@@ -1,0 +1,120 @@
+// The host kernel's file system objects: inodes, open files, the directory
+// tree that paths resolve in, and the proc and sysfs pieces built on them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostkernel/kernel.hpp"
+#include "kapi/kernel.h"
+
+namespace hostkernel {
+struct ProcEntry;
+}
+
+// Regular-file and directory mode bits, as stat(2) has them.
+inline constexpr unsigned int mode_file = 0100000;
+inline constexpr unsigned int mode_directory = 0040000;
+inline constexpr unsigned int mode_type_mask = 0170000;
+
+inline constexpr unsigned int fmode_read = 1;
+inline constexpr unsigned int fmode_write = 2;
+
+struct inode {
+  unsigned int i_mode = 0;
+  unsigned int i_uid = 0;
+  unsigned int i_gid = 0;
+  loff_t i_size = 0;
+  // The operations an open of this inode gets; proc entries take theirs from
+  // the entry at each open instead, since they may be attached late.
+  const struct file_operations *i_fop = nullptr;
+  std::shared_ptr<hostkernel::ProcEntry> proc;
+  void *i_private = nullptr;
+  std::shared_ptr<void> keep_alive;  // what i_private points into
+
+  [[nodiscard]] bool is_directory() const { return (i_mode & mode_type_mask) == mode_directory; }
+  [[nodiscard]] const struct file_operations *operations() const;
+};
+
+struct file {
+  std::shared_ptr<inode> f_inode;
+  const struct file_operations *f_op = nullptr;
+  unsigned int f_mode = 0;
+  unsigned int f_flags = 0;
+  loff_t f_pos = 0;
+  void *private_data = nullptr;
+  std::atomic<int> f_count{1};
+};
+
+namespace hostkernel {
+
+// A proc entry: what create_proc_entry hands the module, and where it sits.
+struct ProcEntry {
+  proc_dir_entry de{};
+  std::string name;
+  std::string directory;
+};
+
+class Vfs {
+ public:
+  Vfs();
+
+  [[nodiscard]] std::shared_ptr<inode> lookup(std::string_view path) const;
+  // Adds a node; false when the directory is missing or the name is taken.
+  bool add(std::string_view directory, std::string_view name, std::shared_ptr<inode> node);
+  // Creates a directory and its missing parents.
+  void make_directories(std::string_view path);
+  // Removes a node and everything below it; false when there is none.
+  bool remove(std::string_view path);
+  [[nodiscard]] std::vector<DirEntry> list(std::string_view path) const;
+
+  static std::shared_ptr<inode> make_inode(unsigned int mode, const struct file_operations *fops,
+                                           void *private_data = nullptr);
+
+ private:
+  struct Node {
+    std::shared_ptr<inode> ino;
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+  };
+  [[nodiscard]] Node *find(std::string_view path) const;
+
+  mutable std::shared_mutex lock_;
+  std::unique_ptr<Node> root_;
+};
+
+// The generic operations that host-kernel files are built from.
+loff_t generic_file_llseek(struct file *file, loff_t offset, int origin);
+// Serves a read from a kernel buffer at *ppos, as simple_read_from_buffer.
+ssize_t read_from_buffer(char __user *to, std::size_t count, loff_t *ppos, const char *from,
+                         std::size_t available);
+
+// A kernel allocation that fault injection can make fail.
+void *kernel_alloc(std::size_t size);
+void kernel_free(void *ptr);
+
+// The sequential-file core under single_open, for the kernel's own files.
+struct seq_operations {
+  void *(*start)(struct seq_file *m, loff_t *pos);
+  void (*stop)(struct seq_file *m, void *v);
+  void *(*next)(struct seq_file *m, void *v, loff_t *pos);
+  int (*show)(struct seq_file *m, void *v);
+};
+int seq_open(struct file *file, const seq_operations *ops, void *private_data);
+int seq_release(struct inode *inode, struct file *file);
+void *seq_private(struct seq_file *m);
+
+// The kernel's own files.
+void register_kernel_files(Vfs &vfs);
+// A module parameter's file under /sys/module/NAME/parameters.
+std::shared_ptr<inode> make_parameter_inode(struct kernel_param *param, struct module *owner);
+std::shared_ptr<inode> make_refcount_inode(const std::atomic<int> *refcount);
+
+// The task that the running system call belongs to: null outside one.
+class Process *current_process();
+
+}  // namespace hostkernel
