@@ -1,0 +1,13 @@
+# Shared settings of the emulated-board scripts (sourced, not run).
+
+# The kernel series the board runs: Debian's linux-source-$KVER_SERIES.
+KVER_SERIES=${BREZLO_KVER_SERIES:-6.1}
+
+# Everything built for the board lives outside the checkout, once per machine.
+CACHE=${BREZLO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brezlo}
+mkdir -p "$CACHE"
+
+CROSS_COMPILE=arm-linux-gnueabi-
+export ARCH=arm CROSS_COMPILE
+
+log() { printf 'board: %s\n' "$*" >&2; }
