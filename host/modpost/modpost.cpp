@@ -40,7 +40,8 @@ bool read_object(const std::string &path, Symbols &symbols) {
   elf_version(EV_CURRENT);
   Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
   std::size_t shstrndx = 0;
-  const bool ok = elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getshdrstrndx(elf, &shstrndx) == 0;
+  const bool ok =
+      elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getshdrstrndx(elf, &shstrndx) == 0;
   for (Elf_Scn *scn = ok ? elf_nextscn(elf, nullptr) : nullptr; scn != nullptr;
        scn = elf_nextscn(elf, scn)) {
     GElf_Shdr shdr;
@@ -63,8 +64,8 @@ bool read_object(const std::string &path, Symbols &symbols) {
 }
 
 bool needs_cxx_runtime(std::string_view symbol) {
-  constexpr std::array<std::string_view, 6> prefixes = {"__cxa_", "__gxx_personality", "_Unwind_",
-                                                        "_Znw",   "_Zdl",              "_ZTV"};
+  constexpr std::array<std::string_view, 6> prefixes = {
+      "__cxa_", "__gxx_personality", "_Unwind_", "_Znw", "_Zdl", "_ZTV"};
   for (auto prefix : prefixes)
     if (symbol.starts_with(prefix)) return true;
   return false;
@@ -130,8 +131,10 @@ int main(int argc, char **argv) {
   const std::string module = "[" + options.name + ".ko]";
   bool failed = false;
   for (const auto &symbol : symbols.undefined) {
-    if (symbol == "__this_module" || symbols.defined.contains(symbol) ||
-        hostkernel::is_exported(symbol))
+    // The module record comes with the companion unit; the offset table is
+    // the linker's own, in position-independent objects.
+    if (symbol == "__this_module" || symbol == "_GLOBAL_OFFSET_TABLE_" ||
+        symbols.defined.contains(symbol) || hostkernel::is_exported(symbol))
       continue;
     if (needs_cxx_runtime(symbol)) {
       std::cerr << "ERROR: modpost: \"" << symbol << "\" " << module

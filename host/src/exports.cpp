@@ -7,11 +7,26 @@ namespace hostkernel {
 namespace {
 
 constexpr std::array<std::string_view, 21> exports = {
-    "PDE",           "__raw_readb",     "__raw_writeb",      "__stack_chk_fail",
-    "copy_from_user", "create_proc_entry", "memcpy",         "memmove",
-    "memset",        "memzero",         "param_get_int",     "param_set_int",
-    "printk",        "remove_proc_entry", "seq_lseek",       "seq_printf",
-    "seq_read",      "simple_strtol",   "simple_strtoul",    "single_open",
+    "PDE",
+    "__raw_readb",
+    "__raw_writeb",
+    "__stack_chk_fail",
+    "copy_from_user",
+    "create_proc_entry",
+    "memcpy",
+    "memmove",
+    "memset",
+    "memzero",
+    "param_get_int",
+    "param_set_int",
+    "printk",
+    "remove_proc_entry",
+    "seq_lseek",
+    "seq_printf",
+    "seq_read",
+    "simple_strtol",
+    "simple_strtoul",
+    "single_open",
     "single_release",
 };
 
@@ -28,12 +43,13 @@ constexpr std::array<std::string_view, 6> instrumentation_prefixes = {
 std::span<const std::string_view> exported_symbols() { return exports; }
 
 bool is_exported(std::string_view symbol) {
-  if (std::ranges::find(exports, symbol) != exports.end()) return true;
+  const bool exported = std::ranges::find(exports, symbol) != exports.end();
 #ifdef HOSTKERNEL_INSTRUMENTED
-  return std::ranges::any_of(instrumentation_prefixes,
-                             [&](std::string_view prefix) { return symbol.starts_with(prefix); });
+  return exported || std::ranges::any_of(instrumentation_prefixes, [&](std::string_view prefix) {
+           return symbol.starts_with(prefix);
+         });
 #else
-  return false;
+  return exported;
 #endif
 }
 

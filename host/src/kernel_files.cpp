@@ -18,7 +18,9 @@ int show_version(struct seq_file *m, void *) {
   return 0;
 }
 
-int open_version(struct inode *, struct file *file) { return single_open(file, show_version, nullptr); }
+int open_version(struct inode *, struct file *file) {
+  return single_open(file, show_version, nullptr);
+}
 
 const struct file_operations version_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = open_version, .release = single_release};
@@ -32,7 +34,7 @@ void *modules_start(struct seq_file *m, loff_t *pos) {
   auto *snapshot = static_cast<ModulesSnapshot *>(seq_private(m));
   if (*pos == 0) snapshot->modules = Kernel::running().modules().list();
   return static_cast<std::size_t>(*pos) < snapshot->modules.size() ? &snapshot->modules[*pos]
-                                                                    : nullptr;
+                                                                   : nullptr;
 }
 void *modules_next(struct seq_file *m, void *, loff_t *pos) {
   ++*pos;
@@ -57,7 +59,8 @@ int open_modules(struct inode *, struct file *file) {
   return err;
 }
 int release_modules(struct inode *inode, struct file *file) {
-  delete static_cast<ModulesSnapshot *>(seq_private(static_cast<struct seq_file *>(file->private_data)));
+  delete static_cast<ModulesSnapshot *>(
+      seq_private(static_cast<struct seq_file *>(file->private_data)));
   return seq_release(inode, file);
 }
 
@@ -128,15 +131,14 @@ const Attribute *attribute_of(const struct file *file) {
 
 std::shared_ptr<inode> make_attribute_inode(unsigned int mode, Attribute attribute,
                                             struct module *owner, const void *object) {
-  auto holder = std::make_shared<AttributeInode>(AttributeInode{
-      attribute,
-      {.owner = owner,
-       .llseek = generic_file_llseek,
-       .read = attribute_read,
-       .write = attribute_write,
-       .open = attribute_open,
-       .release = attribute_release},
-      object});
+  auto holder = std::make_shared<AttributeInode>(AttributeInode{attribute,
+                                                                {.owner = owner,
+                                                                 .llseek = generic_file_llseek,
+                                                                 .read = attribute_read,
+                                                                 .write = attribute_write,
+                                                                 .open = attribute_open,
+                                                                 .release = attribute_release},
+                                                                object});
   auto node = Vfs::make_inode(mode_file | mode, &holder->fops, holder.get());
   node->keep_alive = holder;
   return node;
@@ -172,8 +174,8 @@ void register_kernel_files(Vfs &vfs) {
 
 std::shared_ptr<inode> make_parameter_inode(struct kernel_param *param, struct module *owner) {
   const unsigned int perm = param->perm & 0777;
-  return make_attribute_inode(perm, {show_parameter, param->set ? store_parameter : nullptr},
-                              owner, param);
+  return make_attribute_inode(perm, {show_parameter, param->set ? store_parameter : nullptr}, owner,
+                              param);
 }
 
 std::shared_ptr<inode> make_refcount_inode(const std::atomic<int> *refcount) {

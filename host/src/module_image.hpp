@@ -13,8 +13,8 @@ struct ModuleImage {
   std::vector<std::string> modinfo;    // "tag=value" entries, in order
   std::vector<std::string> undefined;  // symbols the module needs from the kernel
   bool has_record = false;
-  bool native = false;                 // built for the machine this kernel runs on
-  std::uint64_t record_address = 0;    // section addresses, relative to the load base
+  bool native = false;               // built for the machine this kernel runs on
+  std::uint64_t record_address = 0;  // section addresses, relative to the load base
   std::uint64_t params_address = 0;
   std::uint64_t params_size = 0;
   std::uint64_t memory_size = 0;

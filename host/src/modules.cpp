@@ -156,8 +156,8 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
     printk(KERN_WARNING "%s: no version magic, tainting kernel.\n", name.c_str());
   } else if (*magic != Kernel::vermagic) {
     printk(KERN_ERR "%s: version magic '%.*s' should be '%.*s'\n", name.c_str(),
-           static_cast<int>(magic->size()), magic->data(), static_cast<int>(Kernel::vermagic.size()),
-           Kernel::vermagic.data());
+           static_cast<int>(magic->size()), magic->data(),
+           static_cast<int>(Kernel::vermagic.size()), Kernel::vermagic.data());
     return -ENOEXEC;
   }
 
@@ -246,7 +246,8 @@ std::vector<ModuleStatus> ModuleLoader::list() const {
   std::lock_guard guard(lock_);
   std::vector<ModuleStatus> out;
   for (const auto &[name, module] : modules_)
-    out.push_back({name, module->size, module->refcount.load(), module->state.load(), module->base});
+    out.push_back(
+        {name, module->size, module->refcount.load(), module->state.load(), module->base});
   return out;
 }
 

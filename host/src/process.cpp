@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -166,8 +167,8 @@ int Process::delete_module(std::string_view name, int flags) {
 }
 
 ssize_t Process::write(int fd, std::string_view bytes) {
-  std::byte *buf = memory_.scratch(bytes.size());
-  std::memcpy(buf, bytes.data(), bytes.size());
+  std::byte *buf = memory_.scratch(std::max<std::size_t>(bytes.size(), 1));
+  if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
   return write(fd, buf, bytes.size());
 }
 

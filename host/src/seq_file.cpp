@@ -136,7 +136,8 @@ using hostkernel::kernel_free;
 extern "C" {
 
 int single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data) {
-  auto *single = static_cast<hostkernel::SingleFile *>(kernel_alloc(sizeof(hostkernel::SingleFile)));
+  auto *single =
+      static_cast<hostkernel::SingleFile *>(kernel_alloc(sizeof(hostkernel::SingleFile)));
   if (single == nullptr) return -ENOMEM;
   single->ops = {hostkernel::single_start, hostkernel::single_stop, hostkernel::single_next, show};
   const int err = hostkernel::seq_open(file, &single->ops, data);

@@ -68,6 +68,7 @@ int printk(const char *fmt, ...) {
   char text[1024];
   va_list args;
   va_start(args, fmt);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above
   const int len = std::vsnprintf(text, sizeof(text), fmt, args);
   va_end(args);
   if (len < 0) return 0;

@@ -8,9 +8,9 @@
 #define MODULE_NAME_LEN 56
 
 struct module {
-	char name[MODULE_NAME_LEN];
-	int (*init)(void);
-	void (*exit)(void);
+  char name[MODULE_NAME_LEN];
+  int (*init)(void);
+  void (*exit)(void);
 };
 
 #endif

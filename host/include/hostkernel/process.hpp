@@ -2,13 +2,13 @@
 // and the system calls that user programs make on them.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "hostkernel/user_memory.hpp"
 

@@ -12,7 +12,7 @@ namespace hostkernel {
 
 class UserMemory {
  public:
-  static constexpr std::size_t default_pages = 64;
+  static constexpr std::size_t default_pages = 1024;
 
   explicit UserMemory(std::size_t pages = default_pages);
   ~UserMemory();

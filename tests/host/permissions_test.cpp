@@ -1,0 +1,35 @@
+// Who may open what: only the privileged change the fan or its policy.
+#include "board.hpp"
+
+namespace brezlo_test {
+namespace {
+
+class Permissions : public Board {
+ protected:
+  void SetUp() override { ASSERT_EQ(load(), 0); }
+};
+
+TEST_F(Permissions, OthersMayReadButNotWrite) {
+  for (auto path : {control_file, mask_file}) {
+    EXPECT_EQ(nobody.open(path, O_WRONLY), -EACCES) << path;
+    EXPECT_EQ(nobody.open(path, O_RDWR), -EACCES) << path;
+  }
+  fan.preset(0x01);
+  EXPECT_EQ(nobody.read_file(control_file).data, "status: 01\n");
+  EXPECT_EQ(nobody.read_file(mask_file).data, "1\n");
+  EXPECT_EQ(fan.stores(), 0U);
+}
+
+TEST_F(Permissions, RootOverridesTheReadOnlyMode) {
+  EXPECT_EQ(root.write_file(control_file, "1"), 1);
+  EXPECT_EQ(fan.peek(), 0x01);
+}
+
+TEST_F(Permissions, OpenFailsCleanlyWhenMemoryRunsOut) {
+  kernel.faults().fail_next_allocations(1);
+  EXPECT_EQ(root.open(control_file, O_RDONLY), -ENOMEM);
+  EXPECT_EQ(unload(), 0) << "the failed open holds no reference";
+}
+
+}  // namespace
+}  // namespace brezlo_test
