@@ -488,17 +488,17 @@ void brezlo_kapi___raw_writeb(kapi_u8 value, volatile void __iomem *addr)
 #else
 /*
  * Any other kernel has no fan control register at the module's address: the
- * module's byte accesses reach a stand-in byte instead.  That byte is
- * kestralo_fanreg when a module of the emulated board (board/qemu/fanreg)
- * provides it, so that it outlives loads of brezlo and can be read and preset
- * from user space; otherwise a byte of this module.
+ * module's byte accesses reach a stand-in byte instead.  That byte is the one
+ * that kestralo_fanreg points to when a module of the emulated board
+ * (board/qemu/fanreg) provides it, so that it outlives loads of brezlo and
+ * user space can read and preset it; otherwise a byte of this module.
  */
-extern u8 kestralo_fanreg __attribute__((weak));
+extern u8 *kestralo_fanreg __attribute__((weak));
 static u8 brezlo_fanreg_fallback;
 
 static u8 *brezlo_fanreg(void)
 {
-	return &kestralo_fanreg ? &kestralo_fanreg : &brezlo_fanreg_fallback;
+	return &kestralo_fanreg ? kestralo_fanreg : &brezlo_fanreg_fallback;
 }
 
 kapi_u8 brezlo_kapi___raw_readb(const volatile void __iomem *addr)

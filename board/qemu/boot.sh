@@ -1,0 +1,68 @@
+# Boots the emulated board for one job (sourced by board/qemu/console and
+# board/qemu/test, not run).  board_boot MODE JOBDIR: MODE is "interactive"
+# or "batch"; JOBDIR holds the files of the job, which the guest finds under
+# /job (run: the script that it runs in batch mode).  The job's standard output
+# and error are this process's; the exit status is the job's.
+
+board_boot() {
+	mode=$1 jobdir=$2
+	tmp=$(mktemp -d)
+
+	rows=24 cols=80
+	if [ "$mode" = interactive ]; then
+		set -- $(stty size 2>/dev/null || echo 24 80)
+		rows=$1 cols=$2
+	fi
+	printf 'mode=%s\nrows=%s\ncols=%s\nterm=%s\n' "$mode" "$rows" "$cols" "${TERM:-vt100}" \
+		>"$jobdir/env"
+
+	# The job, appended to the board's initramfs as a second archive.
+	{
+		(cd "$jobdir" && find . -mindepth 1 -type d | sort | sed 's|^\.\(.*\)|dir /job\1 0755 0 0|')
+		(cd "$jobdir" && find . -type f | sort | sed "s|^\.\(.*\)|file /job\1 $jobdir\1 0755 0 0|")
+	} >"$tmp/job.list"
+	cp "$BOARD_INITRAMFS" "$tmp/initrd"
+	"$BOARD_GEN_INIT_CPIO" "$tmp/job.list" | gzip -n -1 >>"$tmp/initrd"
+
+	# QEMU's own messages go to a log.  The job's output comes through
+	# FIFOs and is copied by this process to its own standard output and
+	# error, so that it goes on where they stand (QEMU opening them anew
+	# would write a file from its start); the terminal is read directly.
+	mkfifo "$tmp/out" "$tmp/err"
+	cat "$tmp/out" &
+	outpid=$!
+	cat "$tmp/err" >&2 &
+	errpid=$!
+	if [ "$mode" = interactive ]; then
+		out="-chardev file,id=term,path=$tmp/out,input-path=/proc/self/fd/0"
+		out="$out -serial chardev:term -serial file:$tmp/err"
+		saved=$(stty -g)
+		stty raw -echo
+	else
+		out="-serial file:$tmp/out -serial file:$tmp/err"
+	fi
+	rc=0
+	# shellcheck disable=SC2086
+	QEMU_AUDIO_DRV=none qemu-system-arm -M versatilepb -m 128M -nodefaults \
+		-display none -monitor none -no-reboot \
+		-kernel "$BOARD_KERNEL" -dtb "$BOARD_DTB" -initrd "$tmp/initrd" \
+		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=-1" \
+		-serial "file:$tmp/console.log" $out -serial "file:$tmp/status" \
+		>"$tmp/qemu.log" 2>&1 || rc=$?
+	[ "$mode" != interactive ] || stty "$saved"
+	# QEMU has closed the FIFOs, unless it did not get as far as opening them.
+	[ "$rc" = 0 ] || kill "$outpid" "$errpid" 2>/dev/null || :
+	wait "$outpid" "$errpid" || :
+	status=$(cat "$tmp/status" 2>/dev/null | tr -d '\r\n')
+	if [ "$mode" = interactive ]; then
+		status=0
+	elif [ "$rc" != 0 ] || [ -z "$status" ]; then
+		{
+			echo "board: the board stopped without finishing its job (QEMU status $rc)"
+			tail -n 30 "$tmp/qemu.log" "$tmp/console.log"
+		} >&2
+		status=125
+	fi
+	rm -rf "$tmp"
+	return "$status"
+}
