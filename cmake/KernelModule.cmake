@@ -22,9 +22,15 @@ function(brezlo_add_module name)
   endif()
   if(BREZLO_SANITIZE)
     # Instrumented objects register themselves with the sanitizers from
-    # constructors; the undefined-behaviour checks need no RTTI.
+    # constructors; the undefined-behaviour checks need no RTTI.  clang's
+    # function check does (the type information of function types): it is
+    # turned off per source, since those options follow the -fsanitize= that
+    # the target gets.
     list(APPEND modpost_flags --allow-constructors)
     target_compile_options(${name}_objects PRIVATE -fno-sanitize=vptr)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      set_property(SOURCE ${MOD_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=function)
+    endif()
   endif()
 
   set(companion ${CMAKE_CURRENT_BINARY_DIR}/${name}.mod.c)

@@ -71,6 +71,18 @@ bool needs_cxx_runtime(std::string_view symbol) {
   return false;
 }
 
+// The linker defines __start_S and __stop_S around a section S that the
+// objects have, as the bounds of what they put in it (coverage counters, for
+// one).
+bool linker_defined(std::string_view symbol, const Symbols &symbols) {
+  for (std::string_view bound : {"__start_", "__stop_"}) {
+    if (symbol.starts_with(bound) &&
+        symbols.sections.contains(std::string(symbol.substr(bound.size()))))
+      return true;
+  }
+  return false;
+}
+
 void write_companion(const Options &options, const Symbols &symbols, std::ostream &out) {
   const bool has_init = symbols.defined.contains("init_module");
   const bool has_exit = symbols.defined.contains("cleanup_module");
@@ -134,7 +146,8 @@ int main(int argc, char **argv) {
     // The module record comes with the companion unit; the offset table is
     // the linker's own, in position-independent objects.
     if (symbol == "__this_module" || symbol == "_GLOBAL_OFFSET_TABLE_" ||
-        symbols.defined.contains(symbol) || hostkernel::is_exported(symbol))
+        symbols.defined.contains(symbol) || hostkernel::is_exported(symbol) ||
+        linker_defined(symbol, symbols))
       continue;
     if (needs_cxx_runtime(symbol)) {
       std::cerr << "ERROR: modpost: \"" << symbol << "\" " << module

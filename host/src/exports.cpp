@@ -32,9 +32,9 @@ constexpr std::array<std::string_view, 21> exports = {
 
 #ifdef HOSTKERNEL_INSTRUMENTED
 // An instrumented kernel also exports its sanitizers' and coverage hooks,
-// which instrumented modules call.
-constexpr std::array<std::string_view, 6> instrumentation_prefixes = {
-    "__asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__msan_", "__lsan_",
+// which instrumented modules call, and the coverage's stack-depth record.
+constexpr std::array<std::string_view, 7> instrumentation_prefixes = {
+    "__asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__msan_", "__lsan_", "__sancov_",
 };
 #endif
 
