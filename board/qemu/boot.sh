@@ -2,7 +2,8 @@
 # board/qemu/test, not run).  board_boot MODE JOBDIR: MODE is "interactive"
 # or "batch"; JOBDIR holds the files of the job, which the guest finds under
 # /job (run: the script that it runs in batch mode).  The job's standard output
-# and error are this process's; the exit status is the job's.
+# and error are this process's; the exit status is the job's.  BOARD_TIMEOUT,
+# if set, is how many seconds the board may run at most.
 
 board_boot() {
 	mode=$1 jobdir=$2
@@ -27,15 +28,20 @@ board_boot() {
 	# QEMU's own messages go to a log.  The job's output comes through
 	# FIFOs and is copied by this process to its own standard output and
 	# error, so that it goes on where they stand (QEMU opening them anew
-	# would write a file from its start); the terminal is read directly.
+	# would write a file from its start); so does the terminal's input.
 	mkfifo "$tmp/out" "$tmp/err"
 	cat "$tmp/out" &
 	outpid=$!
 	cat "$tmp/err" >&2 &
 	errpid=$!
+	inpid=
 	if [ "$mode" = interactive ]; then
-		out="-chardev file,id=term,path=$tmp/out,input-path=/proc/self/fd/0"
-		out="$out -serial chardev:term -serial file:$tmp/err"
+		mkfifo "$tmp/term.in"
+		ln -s out "$tmp/term.out"
+		exec 5<&0
+		cat <&5 >"$tmp/term.in" &
+		inpid=$!
+		out="-chardev pipe,id=term,path=$tmp/term -serial chardev:term -serial file:$tmp/err"
 		saved=$(stty -g)
 		stty raw -echo
 	else
@@ -43,13 +49,16 @@ board_boot() {
 	fi
 	rc=0
 	# shellcheck disable=SC2086
-	QEMU_AUDIO_DRV=none qemu-system-arm -M versatilepb -m 128M -nodefaults \
+	QEMU_AUDIO_DRV=none ${BOARD_TIMEOUT:+timeout "$BOARD_TIMEOUT"} qemu-system-arm -M versatilepb -m 128M -nodefaults \
 		-display none -monitor none -no-reboot \
 		-kernel "$BOARD_KERNEL" -dtb "$BOARD_DTB" -initrd "$tmp/initrd" \
 		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=-1" \
 		-serial "file:$tmp/console.log" $out -serial "file:$tmp/status" \
 		>"$tmp/qemu.log" 2>&1 || rc=$?
-	[ "$mode" != interactive ] || stty "$saved"
+	if [ "$mode" = interactive ]; then
+		stty "$saved"
+		kill "$inpid" 2>/dev/null || :
+	fi
 	# QEMU has closed the FIFOs, unless it did not get as far as opening them.
 	[ "$rc" = 0 ] || kill "$outpid" "$errpid" 2>/dev/null || :
 	wait "$outpid" "$errpid" || :

@@ -1,0 +1,121 @@
+#!/bin/sh
+# The tests of brezlo on the emulated board, run in the guest's busybox sh as
+# root by board/qemu/test: loading and unloading, the log, the parameter,
+# metadata, refused writes, through the board's tools; the file operations
+# through brezlo-test.  Prints one line per test, "PASS name" or
+# "FAIL name: what happened".
+#
+#   run.sh DIR     DIR holds brezlo-test and control-writes.txt
+
+dir=$1
+param=/sys/module/brezlo/parameters/mask
+
+# expect NAME WANT GOT
+expect() {
+	if [ "$2" = "$3" ]; then
+		echo "PASS $1"
+	else
+		printf 'FAIL %s: wanted [%s], got [%s]\n' "$1" "$2" "$3"
+	fi
+}
+
+loaded() { grep -q '^brezlo ' /proc/modules && echo loaded || echo "not loaded"; }
+present() { [ -e "$1" ] && echo present || echo absent; }
+
+# ---- The board as it starts.
+expect "board starts with brezlo not loaded" "not loaded" "$(loaded)"
+expect "board starts without /proc/brezlo" absent "$(present /proc/brezlo)"
+expect "board starts with an empty log" "" "$(dmesg)"
+
+# ---- Load: one line at the default level, the file, the parameter; the
+# register is left as it was.
+devmem 0xFE8D0006 8 0x5a
+modprobe brezlo
+expect "modprobe brezlo succeeds" 0 $?
+expect "load logs one line at the default level" "<4>FAN control driver initialized." \
+	"$(dmesg -r -c)"
+expect "load leaves the register alone" 0x5A "$(devmem 0xFE8D0006 8)"
+expect "/proc/brezlo is read-only for all, owned by root" "-r--r--r-- root" \
+	"$(stat -c '%A %U' /proc/brezlo)"
+expect "mask is 1 after a load without settings" 1 "$(cat $param)"
+expect "parameter file is 0644, owned by root" "-rw-r--r-- root" "$(stat -c '%A %U' $param)"
+expect "status line through cat" "status: 5a" "$(cat /proc/brezlo)"
+
+# ---- The parameter, set by root through its file.
+echo 0 >$param
+expect "root sets mask to 0" 0 "$(cat $param)"
+echo 0x1f >/proc/brezlo
+expect "with mask 0 a write stores the raw byte" 0x1F "$(devmem 0xFE8D0006 8)"
+echo 1 >$param
+echo 0x1f >/proc/brezlo
+expect "with mask 1 again a write stores 1" 0x01 "$(devmem 0xFE8D0006 8)"
+expect "a value that is not a number is refused" "sh: write error: Invalid argument" \
+	"$(echo abc 2>&1 >$param)"
+expect "a refused value leaves mask as it was" 1 "$(cat $param)"
+
+# ---- The file operations, through real system calls.
+"$dir/brezlo-test" "$dir/control-writes.txt"
+
+# ---- Writes refused to an unprivileged user, as users see them.
+devmem 0xFE8D0006 8 0x5a
+expect "su nobody: write to /proc/brezlo refused" "sh: can't create /proc/brezlo: Permission denied" \
+	"$(su nobody -c 'echo 1 > /proc/brezlo' 2>&1)"
+expect "su nobody: write to the parameter refused" \
+	"sh: can't create $param: Permission denied" "$(su nobody -c "echo 0 > $param" 2>&1)"
+expect "refused writes leave register and mask alone" "0x5A 1" \
+	"$(devmem 0xFE8D0006 8) $(cat $param)"
+expect "su nobody: reads the status line" "status: 5a" "$(su nobody -c 'cat /proc/brezlo')"
+expect "su nobody: reads the parameter" 1 "$(su nobody -c "cat $param")"
+dmesg -c >/dev/null
+
+# ---- Unload: refused while the file is open, then one line; the register
+# is left as it was.
+exec 3</proc/brezlo
+out=$(rmmod brezlo 2>&1)
+rc=$?
+expect "unload refused while the file is open" \
+	"rmmod: can't unload module 'brezlo': Resource temporarily unavailable 1 loaded" \
+	"$out $rc $(loaded)"
+exec 3<&-
+exec 3<>/proc/brezlo
+rmmod brezlo 2>/dev/null
+rc=$?
+expect "unload refused while the file is open for writing" "1 loaded" "$rc $(loaded)"
+exec 3<&-
+devmem 0xFE8D0006 8 0x33
+rmmod brezlo
+rc=$?
+expect "rmmod succeeds once the file is closed" "0 not loaded" "$rc $(loaded)"
+expect "unload logs one line at the default level" "<4>FAN control driver cleanup." \
+	"$(dmesg -r -c)"
+expect "unload removes /proc/brezlo and the parameter" "absent absent" \
+	"$(present /proc/brezlo) $(present $param)"
+expect "unload leaves the register alone" 0x33 "$(devmem 0xFE8D0006 8)"
+
+# ---- Load with mask=0: raw bytes from the first write on.
+modprobe brezlo mask=0
+rc=$?
+expect "modprobe brezlo mask=0 sets mask" "0 0" "$rc $(cat $param)"
+echo 0x1f >/proc/brezlo
+expect "after a load with mask=0 a write stores the raw byte" "status: 1f" "$(cat /proc/brezlo)"
+rmmod brezlo
+dmesg -c >/dev/null
+
+# ---- A load with a setting that is not a number fails and leaves nothing.
+modprobe brezlo mask=abc 2>/dev/null
+rc=$?
+expect "a load with mask=abc fails" "1 not loaded absent" "$rc $(loaded) $(present /proc/brezlo)"
+expect "a failed load does not log the module's line" "" \
+	"$(dmesg -c | grep 'FAN control driver')"
+
+# ---- Metadata.  busybox modinfo lists a parameter without a description
+# only under its type (parmtype), not as a "parm" line.
+for field in "version 1.99" "license GPL" "description KESTRALO Case Fan Control Driver" \
+	"parmtype mask:int" "depends "; do
+	name=${field%% *}
+	expect "modinfo $name" "${field#* }" "$(modinfo -F "$name" brezlo)"
+done
+expect "modinfo author is given" yes "$([ -n "$(modinfo -F author brezlo)" ] && echo yes)"
+expect "modinfo shows version, license, description, author" \
+	"author description license version" \
+	"$(modinfo brezlo | sed -n 's/^\(author\|description\|license\|version\): .*/\1/p' | sort | tr '\n' ' ' | sed 's/ $//')"

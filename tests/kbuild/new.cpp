@@ -1,0 +1,5 @@
+// rejects: needs the C++ runtime symbol _Znwj
+struct B {
+	int x;
+};
+B *make() { return new B; }
