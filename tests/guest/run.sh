@@ -3,7 +3,8 @@
 # root by board/qemu/test: loading and unloading, the log, the parameter,
 # metadata, refused writes, through the board's tools; the file operations
 # through brezlo-test.  Prints one line per test, "PASS name" or
-# "FAIL name: what happened".
+# "FAIL name: what happened", and "guest tests: done" at their end, which
+# board/qemu/test looks for (the shell stops at a failed redirection of exec).
 #
 #   run.sh DIR     DIR holds brezlo-test and control-writes.txt
 
@@ -119,3 +120,5 @@ expect "modinfo author is given" yes "$([ -n "$(modinfo -F author brezlo)" ] && 
 expect "modinfo shows version, license, description, author" \
 	"author description license version" \
 	"$(modinfo brezlo | sed -n 's/^\(author\|description\|license\|version\): .*/\1/p' | sort | tr '\n' ' ' | sed 's/ $//')"
+
+echo "guest tests: done"
