@@ -32,13 +32,16 @@ std::filesystem::path built_module_file() { return KESTRALO_MODULE_FILE; }
 
 Board::Board(std::filesystem::path module_file) : module_file_(std::move(module_file)) {}
 
-std::string Board::installed_path() const {
-  return std::string(module_directory) + "/" + std::string(installed_module) + ".ko";
-}
+std::string Board::installed_file() { return "extra/" + std::string(installed_module) + ".ko"; }
+
+std::string Board::installed_path() { return std::string(module_directory) + "/" + installed_file(); }
 
 std::optional<std::filesystem::path> Board::module_file(std::string_view path) const {
   if (path.empty()) return std::nullopt;
-  if (normalize_path(path) == installed_path()) return module_file_;
+  const std::string board = normalize_path(path);
+  if (board == installed_path() ||
+      board == std::string(module_directory) + "/" + std::string(installed_module) + ".ko")
+    return module_file_;
   // The built file by its host path, relative to where the console started.
   std::error_code error;
   if (std::filesystem::equivalent(std::filesystem::path(path), module_file_, error))

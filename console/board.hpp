@@ -37,10 +37,13 @@ class Board {
 
   hostkernel::Kernel &kernel() { return kernel_; }
 
-  // The board path of the installed module file (under module_directory).
-  [[nodiscard]] std::string installed_path() const;
+  // The installed module file, as modules_install places an external
+  // module: its path under module_directory, and its full board path.
+  [[nodiscard]] static std::string installed_file();
+  [[nodiscard]] static std::string installed_path();
   // The module file that a path given on the board names: the installed
-  // path, or the host path of the built module.  Nothing else is a file
+  // path (or the module directory's own brezlo.ko), or the host path of the
+  // built module.  Nothing else is a file
   // that the console can hand to the kernel.
   [[nodiscard]] std::optional<std::filesystem::path> module_file(std::string_view path) const;
 

@@ -239,7 +239,7 @@ int cmd_modprobe(Shell &sh, const Args &args) {
   const auto file = board.module_file(board.installed_path());
   const int err = sh.process().init_module(*file, settings(args, *first + 1));
   if (err == 0 || err == -EEXIST) return 0;
-  sh.error_line("modprobe: can't load module " + name + " (" + name + ".ko): " + load_error(err));
+  sh.error_line("modprobe: can't load module " + name + " (" + Board::installed_file() + "): " + load_error(err));
   return 1;
 }
 
@@ -721,7 +721,7 @@ constexpr std::array command_table{
     Command{"false", cmd_false, "false"},
     Command{"help", cmd_help, "help"},
     Command{"id", cmd_id, "id [-ugn] [USER]"},
-    Command{"insmod", cmd_insmod, "insmod FILE [SYMBOL=VALUE]...   e.g. insmod /lib/modules/2.6.18-host/brezlo.ko"},
+    Command{"insmod", cmd_insmod, "insmod FILE [SYMBOL=VALUE]...   e.g. insmod /lib/modules/2.6.18-host/extra/brezlo.ko"},
     Command{"ls", cmd_ls, "ls [-1alC] [FILE]..."},
     Command{"lsmod", cmd_lsmod, "lsmod"},
     Command{"modinfo", cmd_modinfo, "modinfo [-adlp0] [-F KEYWORD] MODULE"},

@@ -100,7 +100,7 @@ Shell::~Shell() = default;
 
 std::string Shell::prompt() const {
   if (mode_ != Mode::interactive) return {};
-  return process_.credentials().privileged() ? "/ # " : "/ $ ";
+  return process_.credentials().privileged() ? "kestralo:/# " : "kestralo:/$ ";
 }
 
 int Shell::run(LineSource &source) {
@@ -155,12 +155,13 @@ void Shell::execute(const Program &program) {
 }
 
 int Shell::run_list(const AndOrList &list) {
-  int status = run_command(list.commands.front());
+  // $? follows each command, also within the list.
+  status_ = run_command(list.commands.front());
   for (std::size_t i = 1; i < list.commands.size() && !exit_; ++i) {
-    const bool run_next = list.and_next[i - 1] ? status == 0 : status != 0;
-    if (run_next) status = run_command(list.commands[i]);
+    const bool run_next = list.and_next[i - 1] ? status_ == 0 : status_ != 0;
+    if (run_next) status_ = run_command(list.commands[i]);
   }
-  return status;
+  return status_;
 }
 
 int Shell::run_command(const SimpleCommand &command) {
