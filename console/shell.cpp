@@ -117,11 +117,14 @@ int Shell::run(LineSource &source) {
     }
     std::string text = std::move(*line);
     const int first = source.line();
+    bool ended_inside = false;
     ParseResult result = parse(text, first, false);
     while (std::holds_alternative<Incomplete>(result)) {
       auto more = source.next(mode_ == Mode::interactive ? "> " : "");
       if (!more || more->size() > LineSource::max_line || text.size() > LineSource::max_line) {
         result = parse(text, first, true);
+        // sh counts the newline that it read past, looking for the end.
+        ended_inside = !more;
         break;
       }
       text += '\n';
@@ -132,7 +135,7 @@ int Shell::run(LineSource &source) {
     if (std::holds_alternative<SyntaxError>(result) && source.exhausted())
       result = parse(text, first, true);
     if (const auto *error = std::get_if<SyntaxError>(&result)) {
-      line_ = source.line();
+      line_ = source.line() + (ended_inside ? 1 : 0);
       shell_error(error->message);
       status_ = 2;
       // A script stops at a syntax error, as sh's does.
