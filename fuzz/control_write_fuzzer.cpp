@@ -15,6 +15,7 @@
 // One kernel, one process and one load of the module serve the whole run.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -68,6 +69,7 @@ struct Harness {
   int mask_file = -1;
   int mask = 0;
   std::uintptr_t guard = 0;  // the first byte of an unreadable page
+  const char *digits = nullptr;
   std::array<std::uintptr_t, 8> bad_addresses{};
 };
 
@@ -86,25 +88,24 @@ void set_mask(int mask) {
   harness.mask = mask;
 }
 
-// Fills the stack below this frame with digits, so that a write buffer that
-// is read before being filled shows in the conversion instead of passing as
-// zeros by luck.
-__attribute__((noinline)) void paint_stack() {
-  volatile char area[8192];
-  for (std::size_t i = 0; i < sizeof(area); ++i) area[i] = '7';
-}
-
 void report(const WriteCall &call, const WriteOutcome &expected, long result, bool stored,
             unsigned int value) {
+  std::string text;
+  for (char c : call.bytes.substr(0, std::min<std::size_t>(call.count, 16))) {
+    char hex[4];
+    std::snprintf(hex, sizeof(hex), " %02x", static_cast<unsigned char>(c));
+    text += hex;
+  }
   std::fprintf(stderr,
                "control-write-fuzzer: mismatch\n"
-               "  mask %d, count %zu, buffer %#zx, limit %#zx, %zu bytes readable\n"
-               "  expected: result %ld, %s %#04x\n"
-               "  got:      result %ld, %s %#04x\n",
+               "  mask %d, count %zu, buffer %#zx, limit %#zx, %zu bytes readable:%s\n"
+               "  expected: result %ld, register %s 0x%02x\n"
+               "  got:      result %ld, register %s 0x%02x\n",
                call.mask, call.count, static_cast<std::size_t>(call.start),
-               static_cast<std::size_t>(call.limit), call.bytes.size(), expected.result,
-               expected.store ? "stored" : "untouched, register", expected.store.value_or(0),
-               result, stored ? "stored" : "untouched, register", value);
+               static_cast<std::size_t>(call.limit), call.bytes.size(), text.c_str(),
+               expected.result, expected.store ? "stored" : "untouched at",
+               expected.store.value_or(initial_register), result,
+               stored ? "stored" : "untouched at", value);
   std::abort();
 }
 
@@ -122,6 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (harness.control < 0 || harness.mask_file < 0) fail("the module's files do not open");
 
   hostkernel::UserMemory &memory = root.memory();
+  harness.digits = memory.place(std::string(15, '7'));
   harness.guard = reinterpret_cast<std::uintptr_t>(
       memory.place_before_guard(std::string(max_readable, '\0')) + max_readable);
   const std::uintptr_t limit = memory.limit();
@@ -171,12 +173,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memcpy(reinterpret_cast<void *>(call.start), readable.data(), readable.size());
   call.bytes = readable;
 
+  // A write of 15 digits first, down the same call path, leaves them on the
+  // stack where the next write's buffer lies: a buffer that is not cleared
+  // before the copy then shows in the result instead of passing by luck.
   set_mask(call.mask);
+  root.write(harness.control, harness.digits, 15);
   fan.preset(initial_register);
   const std::uint64_t stores = fan.stores();
   const std::uint64_t loads = fan.loads();
 
-  paint_stack();
   const long result =
       root.write(harness.control, reinterpret_cast<const void *>(call.start), call.count);
 
