@@ -46,8 +46,8 @@ int modules_show(struct seq_file *m, void *v) {
   const char *state = status.state == ModuleState::live     ? "Live"
                       : status.state == ModuleState::coming ? "Loading"
                                                             : "Unloading";
-  seq_printf(m, "%s %zu %d - %s 0x%08lx\n", status.name.c_str(), status.size, status.refcount,
-             state, static_cast<unsigned long>(status.address));
+  seq_printf(m, "%s %zu %d - %s 0x%lx\n", status.name.c_str(), status.size, status.refcount, state,
+             static_cast<unsigned long>(status.address));
   return 0;
 }
 const seq_operations modules_ops = {modules_start, modules_stop, modules_next, modules_show};
@@ -165,9 +165,18 @@ int show_refcount(char *page, const struct inode *node) {
   return std::snprintf(page, page_bytes, "%d\n", refcount->load());
 }
 
+ssize_t null_read(struct file *, char __user *, size_t, loff_t *) { return 0; }
+ssize_t null_write(struct file *, const char __user *, size_t count, loff_t *) {
+  return static_cast<ssize_t>(count);
+}
+const struct file_operations null_fops = {
+    .llseek = generic_file_llseek, .read = null_read, .write = null_write};
+
 }  // namespace
 
 void register_kernel_files(Vfs &vfs) {
+  vfs.make_directories("/dev");
+  vfs.add("/dev", "null", Vfs::make_inode(mode_character_device | 0666, &null_fops));
   vfs.add("/proc", "version", Vfs::make_inode(mode_file | 0444, &version_fops));
   vfs.add("/proc", "modules", Vfs::make_inode(mode_file | 0444, &modules_fops));
 }

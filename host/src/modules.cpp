@@ -83,8 +83,9 @@ int apply_settings(const std::string &module, std::string_view args, kernel_para
     for (std::size_t i = 0; i < count && param == nullptr; ++i)
       if (same_parameter(params[i].name, setting.name)) param = &params[i];
     if (param == nullptr) {
-      printk(KERN_WARNING "%s: Unknown parameter `%s'\n", module.c_str(), setting.name.c_str());
-      return -ENOENT;
+      printk(KERN_WARNING "%s: unknown parameter '%s' ignored\n", module.c_str(),
+             setting.name.c_str());
+      continue;
     }
     const int err = param->set(setting.has_value ? setting.value.c_str() : nullptr, param);
     if (err != 0) {

@@ -49,6 +49,42 @@ std::uint32_t convert_unsigned(const char *cp, char **endp, unsigned int base) {
   return result;
 }
 
+// An int setting, as the kernels that the module runs on today take it: an
+// optional sign, the number in its base (as simple_strtol picks it), one
+// newline at most, and nothing else; a value out of the int's range is
+// refused, not wrapped.
+int parse_int_setting(const char *text, int &value) {
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') text++;
+  unsigned int base = 10;
+  if (text[0] == '0') {
+    base = 8;
+    if (to_upper(text[1]) == 'X' && is_xdigit(text[2])) {
+      base = 16;
+      text += 2;
+    }
+  }
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  const char *digits = text;
+  for (; is_xdigit(*text); ++text) {
+    const unsigned int digit = is_digit(*text)
+                                   ? static_cast<unsigned int>(*text - '0')
+                                   : static_cast<unsigned int>(to_upper(*text) - 'A' + 10);
+    if (digit >= base) break;
+    magnitude = magnitude * base + digit;
+    overflow = overflow || magnitude > (std::uint64_t{1} << 32);
+  }
+  if (text == digits) return -EINVAL;
+  if (*text == '\n') text++;
+  if (*text != '\0') return -EINVAL;
+  const std::int64_t signed_value =
+      negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  if (overflow || signed_value < INT32_MIN || signed_value > INT32_MAX) return -ERANGE;
+  value = static_cast<int>(signed_value);
+  return 0;
+}
+
 [[noreturn]] void oops(const char *what, const volatile void *addr) {
   std::fprintf(stderr, "hostkernel: Unable to handle kernel %s at virtual address %08lx\n", what,
                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(addr)));
@@ -140,10 +176,9 @@ struct proc_dir_entry *PDE(const struct inode *inode) {
 
 int param_set_int(const char *val, struct kernel_param *kp) {
   if (val == nullptr) return -EINVAL;
-  char *end = nullptr;
-  const long value = simple_strtol(val, &end, 0);
-  if (end == val || static_cast<int>(value) != value) return -EINVAL;
-  __atomic_store_n(static_cast<int *>(kp->arg), static_cast<int>(value), __ATOMIC_RELAXED);
+  int value = 0;
+  if (const int err = parse_int_setting(val, value); err != 0) return err;
+  __atomic_store_n(static_cast<int *>(kp->arg), value, __ATOMIC_RELAXED);
   return 0;
 }
 

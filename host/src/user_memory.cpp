@@ -73,10 +73,15 @@ char *UserMemory::place(std::string_view bytes) {
 }
 
 std::byte *UserMemory::scratch(std::size_t n) {
-  if (n > scratch_size_) {
+  if (n <= scratch_size_) return scratch_;
+  // Grow in place while the buffer is the last allocation; else start anew.
+  if (scratch_ != nullptr && scratch_ + scratch_size_ == base_ + used_) {
+    if (used_ - scratch_size_ + n > size_) throw std::bad_alloc();
+    used_ += n - scratch_size_;
+  } else {
     scratch_ = allocate(n);
-    scratch_size_ = n;
   }
+  scratch_size_ = n;
   return scratch_;
 }
 

@@ -20,6 +20,7 @@ struct ProcEntry;
 // Regular-file and directory mode bits, as stat(2) has them.
 inline constexpr unsigned int mode_file = 0100000;
 inline constexpr unsigned int mode_directory = 0040000;
+inline constexpr unsigned int mode_character_device = 0020000;
 inline constexpr unsigned int mode_type_mask = 0170000;
 
 inline constexpr unsigned int fmode_read = 1;

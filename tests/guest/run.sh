@@ -6,7 +6,7 @@
 # "FAIL name: what happened", and "guest tests: done" at their end, which
 # board/qemu/test looks for (the shell stops at a failed redirection of exec).
 #
-#   run.sh DIR     DIR holds brezlo-test and control-writes.txt
+#   run.sh DIR     DIR holds brezlo-test, control-writes.txt and mask-settings.txt
 
 dir=$1
 param=/sys/module/brezlo/parameters/mask
@@ -120,5 +120,38 @@ expect "modinfo author is given" yes "$([ -n "$(modinfo -F author brezlo)" ] && 
 expect "modinfo shows version, license, description, author" \
 	"author description license version" \
 	"$(modinfo brezlo | sed -n 's/^\(author\|description\|license\|version\): .*/\1/p' | sort | tr '\n' ' ' | sed 's/ $//')"
+
+# ---- Values of mask, from the shared table: at load time, and written to
+# the parameter file (with echo's newline) while loaded with mask=3.
+while IFS='|' read -r value result; do
+	case $value in '#'*) continue ;; esac
+	[ -n "$result" ] || continue
+	modprobe brezlo "mask=$value" 2>/dev/null
+	rc=$?
+	case $result in
+	EINVAL | ERANGE)
+		expect "load with mask=[$value] fails" "1 not loaded absent" \
+			"$rc $(loaded) $(present /proc/brezlo)" ;;
+	*)
+		expect "load with mask=[$value] sets it" "0 $result" "$rc $(cat $param)"
+		rmmod brezlo ;;
+	esac
+done <"$dir/mask-settings.txt"
+modprobe brezlo mask=3
+while IFS='|' read -r value result; do
+	case $value in '#'*) continue ;; esac
+	[ -n "$result" ] || continue
+	out=$(echo "$value" 2>&1 >$param)
+	case $result in
+	EINVAL) expect "mask file refuses [$value]" "sh: write error: Invalid argument 3" "$out $(cat $param)" ;;
+	ERANGE) expect "mask file refuses [$value]" "sh: write error: Numerical result out of range 3" \
+		"$out $(cat $param)" ;;
+	*)
+		expect "mask file takes [$value]" " $result" "$out $(cat $param)"
+		echo 3 >$param ;;
+	esac
+done <"$dir/mask-settings.txt"
+rmmod brezlo
+dmesg -c >/dev/null
 
 echo "guest tests: done"
