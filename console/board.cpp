@@ -34,7 +34,9 @@ Board::Board(std::filesystem::path module_file) : module_file_(std::move(module_
 
 std::string Board::installed_file() { return "extra/" + std::string(installed_module) + ".ko"; }
 
-std::string Board::installed_path() { return std::string(module_directory) + "/" + installed_file(); }
+std::string Board::installed_path() {
+  return std::string(module_directory) + "/" + installed_file();
+}
 
 std::optional<std::filesystem::path> Board::module_file(std::string_view path) const {
   if (path.empty()) return std::nullopt;

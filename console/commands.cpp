@@ -127,7 +127,8 @@ std::optional<unsigned long long> parse_number(std::string_view text) {
 
 // "brezlo", "brezlo.ko", "/lib/modules/.../brezlo.ko" all name the module brezlo.
 std::string module_name(std::string_view arg) {
-  if (const auto slash = arg.rfind('/'); slash != std::string_view::npos) arg.remove_prefix(slash + 1);
+  if (const auto slash = arg.rfind('/'); slash != std::string_view::npos)
+    arg.remove_prefix(slash + 1);
   if (arg.ends_with(".ko")) arg.remove_suffix(3);
   std::string name(arg);
   std::replace(name.begin(), name.end(), '-', '_');
@@ -239,7 +240,8 @@ int cmd_modprobe(Shell &sh, const Args &args) {
   const auto file = board.module_file(board.installed_path());
   const int err = sh.process().init_module(*file, settings(args, *first + 1));
   if (err == 0 || err == -EEXIST) return 0;
-  sh.error_line("modprobe: can't load module " + name + " (" + Board::installed_file() + "): " + load_error(err));
+  sh.error_line("modprobe: can't load module " + name + " (" + Board::installed_file() +
+                "): " + load_error(err));
   return 1;
 }
 
@@ -300,8 +302,8 @@ int cmd_modinfo(Shell &sh, const Args &args) {
   if (i == args.size()) return usage(sh, "modinfo [-adlpn0] [-F keyword] MODULE");
 
   static constexpr std::array<std::string_view, 12> listed = {
-      "author", "description", "license", "parm", "version", "alias", "srcversion",
-      "depends", "uts_release", "intree", "vermagic", "firmware"};
+      "author",     "description", "license",     "parm",   "version",  "alias",
+      "srcversion", "depends",     "uts_release", "intree", "vermagic", "firmware"};
   std::vector<std::string> tags;
   bool labels = true;
   if (!field.empty()) {
@@ -310,7 +312,10 @@ int cmd_modinfo(Shell &sh, const Args &args) {
   } else if (!shortcuts.empty()) {
     for (char c : shortcuts) {
       if (c == 'n') continue;
-      tags.emplace_back(c == 'a' ? "author" : c == 'd' ? "description" : c == 'l' ? "license" : "parm");
+      tags.emplace_back(c == 'a'   ? "author"
+                        : c == 'd' ? "description"
+                        : c == 'l' ? "license"
+                                   : "parm");
     }
     labels = shortcuts.size() > 1;
   } else {
@@ -344,7 +349,11 @@ int cmd_modinfo(Shell &sh, const Args &args) {
     if (!info) continue;
     for (const auto &tag : tags)
       for (const auto &[key, value] : info->entries)
-        if (key == tag) out += (labels ? pad_right(tag + ":", 16) : "") + value + end;
+        if (key == tag) {
+          if (labels) out += pad_right(tag + ":", 16);
+          out += value;
+          out += end;
+        }
   }
   return emit(sh, "modinfo", out) | status;
 }
@@ -416,24 +425,46 @@ int cmd_echo(Shell &sh, const Args &args) {
       }
       const char c = text[++k];
       switch (c) {
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'e': out += '\033'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
-        case '\\': out += '\\'; break;
-        case 'c': return emit(sh, "sh", out) == 0 ? 0 : 1;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'e':
+          out += '\033';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case 'c':
+          return emit(sh, "sh", out) == 0 ? 0 : 1;
         case '0': {
           int value = 0;
-          for (int d = 0; d < 3 && k + 1 < text.size() && text[k + 1] >= '0' && text[k + 1] <= '7'; ++d)
+          for (int d = 0; d < 3 && k + 1 < text.size() && text[k + 1] >= '0' && text[k + 1] <= '7';
+               ++d)
             value = value * 8 + (text[++k] - '0');
           out += static_cast<char>(value);
           break;
         }
-        default: out += '\\'; out += c;
+        default:
+          out += '\\';
+          out += c;
       }
     }
     text = std::move(out);
@@ -485,7 +516,8 @@ int cmd_ls(Shell &sh, const Args &args) {
     std::size_t widest = 0;
     for (const auto &e : entries) widest = std::max(widest, e.name.size());
     const std::size_t column = widest + 2;
-    const std::size_t ncols = std::max<std::size_t>(1, static_cast<std::size_t>(terminal_width()) / column);
+    const std::size_t ncols =
+        std::max<std::size_t>(1, static_cast<std::size_t>(terminal_width()) / column);
     const std::size_t rows = (entries.size() + ncols - 1) / ncols;
     for (std::size_t r = 0; r < rows; ++r) {
       std::string line;
@@ -708,7 +740,8 @@ int cmd_help(Shell &sh, const Args &) {
   for (const auto &c : commands()) out += "  " + std::string(c.synopsis) + "\n";
   out +=
       "  exec N< FILE, exec N<> FILE, exec N<&-: hold a file open across commands\n"
-      "Quoting, ';', '&&', '||', '#' comments, $? and redirections (<, >, >>, <>, N>&M) as in sh.\n";
+      "Quoting, ';', '&&', '||', '#' comments, $? and redirections (<, >, >>, <>, N>&M) as in "
+      "sh.\n";
   return emit(sh, "help", out);
 }
 
@@ -721,11 +754,13 @@ constexpr std::array command_table{
     Command{"false", cmd_false, "false"},
     Command{"help", cmd_help, "help"},
     Command{"id", cmd_id, "id [-ugn] [USER]"},
-    Command{"insmod", cmd_insmod, "insmod FILE [SYMBOL=VALUE]...   e.g. insmod /lib/modules/2.6.18-host/extra/brezlo.ko"},
+    Command{"insmod", cmd_insmod,
+            "insmod FILE [SYMBOL=VALUE]...   e.g. insmod /lib/modules/2.6.18-host/extra/brezlo.ko"},
     Command{"ls", cmd_ls, "ls [-1alC] [FILE]..."},
     Command{"lsmod", cmd_lsmod, "lsmod"},
     Command{"modinfo", cmd_modinfo, "modinfo [-adlp0] [-F KEYWORD] MODULE"},
-    Command{"modprobe", cmd_modprobe, "modprobe [-rq] MODULE [SYMBOL=VALUE]...   e.g. modprobe brezlo mask=0"},
+    Command{"modprobe", cmd_modprobe,
+            "modprobe [-rq] MODULE [SYMBOL=VALUE]...   e.g. modprobe brezlo mask=0"},
     Command{"rmmod", cmd_rmmod, "rmmod MODULE"},
     Command{"su", cmd_su, "su [USER] [-c COMMAND]   users: root, nobody"},
     Command{"true", cmd_true, "true"},

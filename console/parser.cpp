@@ -257,7 +257,8 @@ class Parser {
     if (is_name_start(c)) {
       std::size_t j = i_ + 1;
       while (j < s_.size() && is_name_char(s_[j])) j++;
-      w.parts.push_back({WordPart::Kind::parameter, std::string(s_.substr(i_ + 1, j - i_ - 1)), quoted});
+      w.parts.push_back(
+          {WordPart::Kind::parameter, std::string(s_.substr(i_ + 1, j - i_ - 1)), quoted});
       i_ = j;
       return;
     }
@@ -267,7 +268,8 @@ class Parser {
 
   // NAME=value at the start of a command sets a variable.
   static std::optional<std::pair<std::string, Word>> split_assignment(Word &w) {
-    if (w.parts.empty() || w.parts.front().kind != WordPart::Kind::literal || w.parts.front().quoted)
+    if (w.parts.empty() || w.parts.front().kind != WordPart::Kind::literal ||
+        w.parts.front().quoted)
       return std::nullopt;
     const std::string &first = w.parts.front().text;
     const auto eq = first.find('=');

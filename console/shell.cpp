@@ -15,7 +15,7 @@ namespace kestralo {
 namespace {
 
 // Reads and writes go through one user buffer of this size per process.
-constexpr std::size_t io_chunk = 64 * 1024;
+constexpr std::size_t io_chunk = std::size_t{64} * 1024;
 
 std::string errno_text(long err) { return std::strerror(static_cast<int>(-err)); }
 
@@ -57,7 +57,9 @@ long KernelFile::read(std::string &data, std::size_t max) {
   return n;
 }
 
-Descriptors terminal_descriptors() { return {{0, {0, nullptr}}, {1, {1, nullptr}}, {2, {2, nullptr}}}; }
+Descriptors terminal_descriptors() {
+  return {{0, {0, nullptr}}, {1, {1, nullptr}}, {2, {2, nullptr}}};
+}
 
 std::optional<std::string> StringSource::next(const std::string &) {
   if (pos_ > text_.size() || (pos_ == text_.size() && line_ > 0)) return std::nullopt;
@@ -93,7 +95,10 @@ bool StreamSource::exhausted() {
 
 Shell::Shell(Board &board, hostkernel::Process &process, Mode mode, std::string name,
              Descriptors descriptors)
-    : board_(board), process_(process), mode_(mode), name_(std::move(name)),
+    : board_(board),
+      process_(process),
+      mode_(mode),
+      name_(std::move(name)),
       fds_(std::move(descriptors)) {}
 
 Shell::~Shell() = default;
@@ -275,7 +280,8 @@ std::vector<std::string> Shell::expand(const Word &word) const {
   std::string current;
   bool have = false;  // whether current is a field, even an empty one
   for (const auto &part : word.parts) {
-    const std::string text = part.kind == WordPart::Kind::literal ? part.text : parameter(part.text);
+    const std::string text =
+        part.kind == WordPart::Kind::literal ? part.text : parameter(part.text);
     if (part.quoted || part.kind == WordPart::Kind::literal) {
       current += text;
       have = have || part.quoted || !text.empty();

@@ -56,7 +56,7 @@ Descriptors terminal_descriptors();
 class LineSource {
  public:
   // Lines longer than this are refused (and not kept in memory).
-  static constexpr std::size_t max_line = 64 * 1024;
+  static constexpr std::size_t max_line = std::size_t{64} * 1024;
 
   virtual ~LineSource() = default;
   // The next line without its newline, or nullopt at the end of the input.

@@ -41,9 +41,10 @@ char *complete(const char *text, int state) {
     candidates.clear();
     candidate = 0;
     const std::string_view word(text);
-    const bool first_word = rl_point == static_cast<int>(word.size()) ||
-                            std::string_view(rl_line_buffer, static_cast<std::size_t>(rl_point) - word.size())
-                                    .find_first_not_of(" \t") == std::string_view::npos;
+    const bool first_word =
+        rl_point == static_cast<int>(word.size()) ||
+        std::string_view(rl_line_buffer, static_cast<std::size_t>(rl_point) - word.size())
+                .find_first_not_of(" \t") == std::string_view::npos;
     if (first_word && !word.starts_with('/')) {
       for (const auto &c : commands())
         if (c.name.starts_with(word)) candidates.emplace_back(c.name);
@@ -84,7 +85,7 @@ TerminalSource::TerminalSource(Board &board) {
   rl_catch_signals = 0;
   rl_readline_name = "kestralo";
   rl_attempted_completion_function = attempt_completion;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);

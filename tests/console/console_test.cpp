@@ -62,6 +62,7 @@ Result run_console(std::vector<std::string> args, const std::string &input) {
 
   args.insert(args.begin(), KESTRALO_CONSOLE);
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

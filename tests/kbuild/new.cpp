@@ -1,5 +1,5 @@
 // rejects: needs the C++ runtime symbol _Znwj
 struct B {
-	int x;
+  int x;
 };
 B *make() { return new B; }
