@@ -41,6 +41,7 @@ int main(int argc, char **argv) {
   Shell::Mode mode = Shell::Mode::standard_input;
   std::string name = "sh";
   std::unique_ptr<kestralo::LineSource> source;
+  std::vector<std::string> arguments;
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> script(nullptr, std::fclose);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(usage, stdout);
@@ -53,6 +54,9 @@ int main(int argc, char **argv) {
     }
     mode = Shell::Mode::command_string;
     source = std::make_unique<kestralo::StringSource>(args[1]);
+    // sh -c COMMANDS [NAME [ARGS...]]: NAME is $0, ARGS are $1...
+    if (args.size() > 2) name = args[2];
+    if (args.size() > 3) arguments.assign(args.begin() + 3, args.end());
   } else if (!args.empty() && args[0] != "-s") {
     if (args[0].size() > 1 && args[0][0] == '-') {
       std::fprintf(stderr, "sh: invalid option -- '%c'\n", args[0][1]);
@@ -65,6 +69,7 @@ int main(int argc, char **argv) {
     }
     mode = Shell::Mode::script_file;
     name = args[0];
+    arguments.assign(args.begin() + 1, args.end());
     source = std::make_unique<kestralo::StreamSource>(script.get());
   } else if (::isatty(STDIN_FILENO) == 1) {
     mode = Shell::Mode::interactive;
@@ -75,6 +80,7 @@ int main(int argc, char **argv) {
   kestralo::Board board(kestralo::built_module_file());
   hostkernel::Process root(board.kernel());
   Shell shell(board, root, mode, name, kestralo::terminal_descriptors());
+  shell.set_arguments(std::move(arguments));
   if (mode != Shell::Mode::interactive) return shell.run(*source);
 
   std::fputs(banner, stdout);

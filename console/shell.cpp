@@ -268,8 +268,12 @@ bool Shell::open_redirection(const Redirection &redirection) {
 std::string Shell::parameter(const std::string &name) const {
   if (name == "?") return std::to_string(status_);
   if (name == "$") return std::to_string(::getpid());
-  if (name == "#") return "0";
+  if (name == "#") return std::to_string(arguments_.size());
   if (name == "0") return name_;
+  if (name.size() == 1 && name[0] >= '1' && name[0] <= '9') {
+    const auto index = static_cast<std::size_t>(name[0] - '1');
+    return index < arguments_.size() ? arguments_[index] : std::string();
+  }
   if (name == "-") return mode_ == Mode::interactive ? "i" : "";
   const auto it = variables_.find(name);
   return it == variables_.end() ? std::string() : it->second;

@@ -102,6 +102,8 @@ class Shell {
   Shell(Board &board, hostkernel::Process &process, Mode mode, std::string name,
         Descriptors descriptors);
   ~Shell();
+  // $1, $2, ...: the arguments after the script, as sh has them.
+  void set_arguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
   Shell(const Shell &) = delete;
   Shell &operator=(const Shell &) = delete;
 
@@ -152,6 +154,7 @@ class Shell {
   hostkernel::Process &process_;
   Mode mode_;
   std::string name_;
+  std::vector<std::string> arguments_;
   Descriptors fds_;
   std::map<std::string, std::string> variables_;
   LineSource *source_ = nullptr;

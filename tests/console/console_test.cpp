@@ -276,4 +276,18 @@ TEST_P(Console, Prints) {
 INSTANTIATE_TEST_SUITE_P(Scripts, Console, testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Arguments after the commands or the script are $0 (with -c) and $1...
+TEST(ConsoleArguments, PositionalParameters) {
+  const Result with_c = run_console({"-c", "echo $0 $1 $2 $#", "name", "a", "b"}, "");
+  EXPECT_EQ(with_c.out, "name a b 2\n");
+  EXPECT_EQ(with_c.status, 0);
+
+  const std::string script = temp_path("args");
+  std::ofstream(script) << "echo \"$1\" $#\n";
+  const Result with_script = run_console({script, "one two"}, "");
+  unlink(script.c_str());
+  EXPECT_EQ(with_script.out, "one two 1\n");
+  EXPECT_EQ(with_script.err, "");
+}
+
 }  // namespace
