@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * bench_floor: the least that a proc file costs, for the benchmarks.
+ *
+ * /proc/bench_floor is made the way /proc/brezlo is (mode 0444, root writes
+ * it), but does nothing of its own: a write returns its count at once, and a
+ * read shows one fixed line of 11 bytes, as long as brezlo's status line,
+ * through the same single-record sequential file.  What a benchmark measures
+ * on it is the kernel's own proc path: brezlo's figures are read against it.
+ */
+#include <linux/module.h>
+#include <linux/version.h>
+#include <linux/fs.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+
+#define BENCH_FLOOR_NAME "bench_floor"
+
+static int bench_floor_show(struct seq_file *m, void *v)
+{
+	seq_puts(m, "status: 00\n");
+	return 0;
+}
+
+static int bench_floor_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, bench_floor_show, NULL);
+}
+
+static ssize_t bench_floor_write(struct file *file, const char __user *buf, size_t count,
+				 loff_t *ppos)
+{
+	return count;
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
+static const struct proc_ops bench_floor_ops = {
+	.proc_open = bench_floor_open,
+	.proc_read = seq_read,
+	.proc_write = bench_floor_write,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+#else
+static const struct file_operations bench_floor_ops = {
+	.owner = THIS_MODULE,
+	.open = bench_floor_open,
+	.read = seq_read,
+	.write = bench_floor_write,
+	.llseek = seq_lseek,
+	.release = single_release,
+};
+#endif
+
+static int __init bench_floor_init(void)
+{
+	return proc_create(BENCH_FLOOR_NAME, 0444, NULL, &bench_floor_ops) ? 0 : -ENOMEM;
+}
+
+static void __exit bench_floor_exit(void)
+{
+	remove_proc_entry(BENCH_FLOOR_NAME, NULL);
+}
+
+module_init(bench_floor_init);
+module_exit(bench_floor_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("The floor of a proc file's cost, for brezlo's benchmarks");
+MODULE_AUTHOR("The brezlo developers");

@@ -1,0 +1,197 @@
+/*
+ * brezlo-bench: times brezlo's file on the emulated board, side by side with
+ * the floor (/proc/bench_floor, a proc file that does nothing of its own) and
+ * with files of the kernel itself.
+ *
+ *   brezlo-bench ROUNDS WRITES CYCLES
+ *
+ * Each round times, for each file of a group and in an order that turns from
+ * round to round:
+ *   - write: WRITES write(2)s of "1\n" to /proc/brezlo, /proc/bench_floor and
+ *     /dev/null, each opened once for the whole run;
+ *   - read: CYCLES read cycles of /proc/brezlo, /proc/bench_floor and
+ *     /proc/version: open, read(2) of 4096 bytes until end of file, close.
+ * A round of untimed calls to each file comes first.
+ *
+ * Prints "info NAME VALUE" lines, then, once the last round is over, one line
+ * per batch:
+ *   sample GROUP.FILE ROUND NANOSECONDS-PER-CALL
+ * with FILE one of brezlo, floor, null, version.  Exits 1, with a message on
+ * standard error, when a call fails or returns what it should not.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#define NFILES	   3
+#define MAX_ROUNDS 1000
+
+struct target {
+	const char *key;
+	const char *path;
+	int fd;		    /* write targets: open for the whole run */
+	long long expected; /* read targets: bytes per cycle */
+};
+
+static struct target writes[NFILES] = {
+	{"write.brezlo", "/proc/brezlo", -1, 0},
+	{"write.floor", "/proc/bench_floor", -1, 0},
+	{"write.null", "/dev/null", -1, 0},
+};
+
+static struct target reads[NFILES] = {
+	{"read.brezlo", "/proc/brezlo", -1, 0},
+	{"read.floor", "/proc/bench_floor", -1, 0},
+	{"read.version", "/proc/version", -1, 0},
+};
+
+static char buffer[4096];
+
+/* Nanoseconds per call, by round: writes[i], then reads[i]. */
+static double samples[2 * NFILES][MAX_ROUNDS];
+
+static void fail(const char *what, const char *path)
+{
+	fprintf(stderr, "brezlo-bench: %s %s: %s\n", what, path, strerror(errno));
+	exit(1);
+}
+
+static long long now_ns(void)
+{
+	struct timespec ts;
+
+	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+		fail("clock_gettime", "CLOCK_MONOTONIC");
+	return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static void write_batch(const struct target *t, long n)
+{
+	long i;
+
+	for (i = 0; i < n; i++) {
+		if (write(t->fd, "1\n", 2) != 2)
+			fail("write", t->path);
+	}
+}
+
+/* Returns the number of bytes that the cycles read. */
+static long long read_batch(const struct target *t, long n)
+{
+	long long total = 0;
+	long i;
+
+	for (i = 0; i < n; i++) {
+		ssize_t got;
+		int fd = open(t->path, O_RDONLY);
+
+		if (fd < 0)
+			fail("open", t->path);
+		while ((got = read(fd, buffer, sizeof(buffer))) > 0)
+			total += got;
+		if (got < 0)
+			fail("read", t->path);
+		if (close(fd) != 0)
+			fail("close", t->path);
+	}
+	return total;
+}
+
+static long count_arg(const char *arg)
+{
+	char *end;
+	long n = strtol(arg, &end, 10);
+
+	if (*arg == '\0' || *end != '\0' || n < 1) {
+		fprintf(stderr, "brezlo-bench: not a count: %s\n", arg);
+		exit(2);
+	}
+	return n;
+}
+
+int main(int argc, char **argv)
+{
+	struct timespec res;
+	struct utsname uts;
+	long rounds, nwrites, ncycles, round;
+	int i;
+
+	if (argc != 4) {
+		fprintf(stderr, "usage: brezlo-bench ROUNDS WRITES CYCLES\n");
+		return 2;
+	}
+	rounds = count_arg(argv[1]);
+	nwrites = count_arg(argv[2]);
+	ncycles = count_arg(argv[3]);
+	if (rounds > MAX_ROUNDS) {
+		fprintf(stderr, "brezlo-bench: at most %d rounds\n", MAX_ROUNDS);
+		return 2;
+	}
+
+	if (uname(&uts) == 0)
+		printf("info release %s\ninfo machine %s\n", uts.release, uts.machine);
+	if (clock_getres(CLOCK_MONOTONIC, &res) == 0)
+		printf("info clock_resolution_ns %ld\n", res.tv_nsec);
+	printf("info rounds %ld\ninfo writes %ld\ninfo cycles %ld\n", rounds, nwrites, ncycles);
+
+	for (i = 0; i < NFILES; i++) {
+		writes[i].fd = open(writes[i].path, O_WRONLY);
+		if (writes[i].fd < 0)
+			fail("open", writes[i].path);
+		write_batch(&writes[i], nwrites);
+	}
+	for (i = 0; i < NFILES; i++) {
+		reads[i].expected = read_batch(&reads[i], 1);
+		if (reads[i].expected <= 0) {
+			fprintf(stderr, "brezlo-bench: %s is empty\n", reads[i].path);
+			return 1;
+		}
+		if (read_batch(&reads[i], ncycles) != reads[i].expected * ncycles) {
+			fprintf(stderr, "brezlo-bench: %s changes its length\n", reads[i].path);
+			return 1;
+		}
+	}
+	fflush(stdout);
+
+	for (round = 0; round < rounds; round++) {
+		for (i = 0; i < NFILES; i++) {
+			int k = (int)((round + i) % NFILES);
+			long long start = now_ns();
+
+			write_batch(&writes[k], nwrites);
+			samples[k][round] = (double)(now_ns() - start) / (double)nwrites;
+		}
+		for (i = 0; i < NFILES; i++) {
+			int k = (int)((round + i) % NFILES);
+			long long start = now_ns();
+			long long total = read_batch(&reads[k], ncycles);
+
+			samples[NFILES + k][round] = (double)(now_ns() - start) / (double)ncycles;
+			if (total != reads[k].expected * ncycles) {
+				fprintf(stderr, "brezlo-bench: %s changes its length\n",
+					reads[k].path);
+				return 1;
+			}
+		}
+	}
+
+	/* Printed only now, so that the serial line is quiet while the
+	 * rounds are timed. */
+	for (i = 0; i < 2 * NFILES; i++) {
+		const struct target *t = i < NFILES ? &writes[i] : &reads[i - NFILES];
+
+		for (round = 0; round < rounds; round++)
+			printf("sample %s %ld %.1f\n", t->key, round, samples[i][round]);
+	}
+
+	for (i = 0; i < NFILES; i++) {
+		if (close(writes[i].fd) != 0)
+			fail("close", writes[i].path);
+	}
+	return 0;
+}

@@ -1,0 +1,185 @@
+# Prints bench/run's table from the figures that its parts gathered, one per
+# line:
+#   info KEY VALUE...             about the run (release, machine, counts)
+#   sample KEY REPETITION VALUE   one timed repetition of a measurement
+#   value KEY VALUE               a figure measured once (instructions)
+#   top KEY COUNT FUNCTION        a function's share of a call's instructions
+#   size FILE TEXT DATA BSS       arm-linux-gnueabi-size of a file
+# Each timed row is the median over the repetitions with the spread p25..p75;
+# a ratio is taken within each round (the files of a round are timed one after
+# another), and its row is the median of those ratios, with their spread.
+
+function sort(a, n, i, j, v) {
+	for (i = 2; i <= n; i++) {
+		v = a[i]
+		for (j = i - 1; j >= 1 && a[j] > v; j--)
+			a[j + 1] = a[j]
+		a[j + 1] = v
+	}
+}
+
+# The quantile q (0..1) of a[1..n], sorted, interpolated between neighbours.
+function quantile(a, n, q, pos, lo) {
+	pos = 1 + q * (n - 1)
+	lo = int(pos)
+	if (lo >= n)
+		return a[n]
+	return a[lo] + (pos - lo) * (a[lo + 1] - a[lo])
+}
+
+# Sets med, p25 and p75 from the samples of key; false when there are none.
+function stats(key, a, n, r) {
+	n = 0
+	for (r = 0; r < rounds[key]; r++)
+		if ((key, r) in sample)
+			a[++n] = sample[key, r]
+	if (n == 0)
+		return 0
+	sort(a, n)
+	med = quantile(a, n, 0.5)
+	p25 = quantile(a, n, 0.25)
+	p75 = quantile(a, n, 0.75)
+	return 1
+}
+
+# The same for the ratios num/den of the rounds that have both.
+function ratio_stats(num, den, a, n, r) {
+	n = 0
+	for (r = 0; r < rounds[num]; r++)
+		if ((num, r) in sample && (den, r) in sample && sample[den, r] > 0)
+			a[++n] = sample[num, r] / sample[den, r]
+	if (n == 0)
+		return 0
+	sort(a, n)
+	med = quantile(a, n, 0.5)
+	p25 = quantile(a, n, 0.25)
+	p75 = quantile(a, n, 0.75)
+	return 1
+}
+
+function need(ok, what) {
+	if (!ok) {
+		printf "bench: no figures for %s\n", what > "/dev/stderr"
+		failed = 1
+	}
+	return ok
+}
+
+# A time in nanoseconds, in a unit that suits it.
+function time(ns) {
+	if (ns >= 100000)
+		return sprintf("%.0f us", ns / 1000)
+	if (ns >= 1000)
+		return sprintf("%.2f us", ns / 1000)
+	return sprintf("%.1f ns", ns)
+}
+
+function span(lo, hi) {
+	if (lo >= 1000 || hi >= 1000)
+		return sprintf("%.2f..%.2f us", lo / 1000, hi / 1000)
+	return sprintf("%.1f..%.1f ns", lo, hi)
+}
+
+function time_row(label, key) {
+	if (need(stats(key), key))
+		printf "  %-46s %11s   %-20s\n", label, time(med), span(p25, p75)
+}
+
+function ratio_row(label, num, den, goal) {
+	if (!need(ratio_stats(num, den), num " / " den))
+		return
+	printf "  %-46s %10.3fx   %.3f..%.3f", label, med, p25, p75
+	if (goal != "")
+		printf "         goal <= %.2f: %s", goal, med <= goal ? "met" : "NOT met"
+	printf "\n"
+}
+
+function host_row(label, key, allocs, ins) {
+	if (!need(stats("host." key), "host." key))
+		return
+	t = time(med)
+	s = span(p25, p75)
+	allocs = "?"
+	if (need(stats("host." key ".allocs"), "host." key ".allocs"))
+		allocs = sprintf("%.3g", med)
+	ins = "?"
+	if (need(("host." key ".instructions") in value, "host." key ".instructions"))
+		ins = sprintf("%.0f", value["host." key ".instructions"])
+	printf "  %-30s %11s   %-20s %11s %14s\n", label, t, s, allocs, ins
+}
+
+function size_row(label, file, goal) {
+	if (!need(file in text, "size of " file))
+		return
+	printf "  %-46s %8d %8d %8d", label, text[file], data[file], bss[file]
+	if (goal != "")
+		printf "   goal text < %d: %s", goal, text[file] < goal ? "met" : "NOT met"
+	printf "\n"
+}
+
+$1 == "info" {
+	v = $3
+	for (i = 4; i <= NF; i++)
+		v = v " " $i
+	info[$2] = v
+}
+$1 == "sample" {
+	sample[$2, $3] = $4
+	if ($3 + 1 > rounds[$2])
+		rounds[$2] = $3 + 1
+}
+$1 == "value" {
+	value[$2] = $3
+}
+$1 == "top" {
+	tops[$2] = tops[$2] (tops[$2] == "" ? "" : ", ") $4 " " $3
+}
+$1 == "size" {
+	text[$2] = $3
+	data[$2] = $4
+	bss[$2] = $5
+}
+
+END {
+	printf "brezlo benchmarks%s\n", info["mode"] == "short" ? " (short run)" : ""
+
+	printf "\nEmulated board: Linux %s (%s), QEMU versatilepb; %s rounds, interleaved,\n",
+		info["board.release"], info["board.machine"], info["board.rounds"]
+	printf "of %s writes and %s read cycles per file each\n",
+		info["board.writes"], info["board.cycles"]
+	printf "  %-46s %11s   %-20s\n", "per call", "median", "spread (p25..p75)"
+	time_row("write \"1\\n\" to open /proc/brezlo", "board.write.brezlo")
+	time_row("write \"1\\n\" to open /proc/bench_floor (floor)", "board.write.floor")
+	time_row("write \"1\\n\" to open /dev/null", "board.write.null")
+	ratio_row("control write / floor", "board.write.brezlo", "board.write.floor", 1.1)
+	ratio_row("control write / /dev/null", "board.write.brezlo", "board.write.null", "")
+	ratio_row("floor / /dev/null", "board.write.floor", "board.write.null", "")
+	time_row("read cycle of /proc/brezlo", "board.read.brezlo")
+	time_row("read cycle of /proc/bench_floor (floor)", "board.read.floor")
+	time_row("read cycle of /proc/version", "board.read.version")
+	ratio_row("status read / floor", "board.read.brezlo", "board.read.floor", 1.05)
+	ratio_row("status read / /proc/version", "board.read.brezlo", "board.read.version", 1.05)
+	ratio_row("floor / /proc/version", "board.read.floor", "board.read.version", "")
+
+	printf "\nHost kernel (%s build): Google Benchmark, %s repetitions, interleaved;\n",
+		info["host.build"], info["host.repetitions"]
+	printf "instructions per call by valgrind's callgrind over %s calls\n", info["host.calls"]
+	printf "  %-30s %11s   %-20s %11s %14s\n", "per call", "median", "spread (p25..p75)",
+		"heap allocs", "instructions"
+	host_row("write \"1\\n\" to /proc/brezlo", "write.brezlo")
+	host_row("write \"1\\n\" to /dev/null", "write.null")
+	host_row("read cycle of /proc/brezlo", "read.brezlo")
+	host_row("read cycle of /proc/version", "read.version")
+	if ("host.write.brezlo" in tops)
+		printf "  control write, instructions by function: %s\n", tops["host.write.brezlo"]
+	if ("host.read.brezlo" in tops)
+		printf "  status read, instructions by function: %s\n", tops["host.read.brezlo"]
+
+	printf "\nSize for ARMv5 (%s)\n", info["size.tool"]
+	printf "  %-46s %8s %8s %8s\n", "", "text", "data", "bss"
+	size_row("brezlo.ko", "brezlo.ko", "")
+	size_row("brezlo_main.o (brezlo.cpp: the module)", "brezlo_main.o", 1024)
+	size_row("linux/brezlo_kapi.o (the binding)", "brezlo_kapi.o", "")
+	size_row("bench_floor.ko (the floor)", "bench_floor.ko", "")
+	exit failed
+}
