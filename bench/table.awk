@@ -143,15 +143,19 @@ $1 == "size" {
 END {
 	printf "brezlo benchmarks%s\n", info["mode"] == "short" ? " (short run)" : ""
 
-	printf "\nEmulated board: Linux %s (%s), QEMU versatilepb; %s rounds, interleaved,\n",
-		info["board.release"], info["board.machine"], info["board.rounds"]
+	printf "\nEmulated board: Linux %s (%s), QEMU versatilepb; %s boots x %s rounds, interleaved,\n",
+		info["board.release"], info["board.machine"], info["board.boots"], info["board.rounds"]
 	printf "of %s writes and %s read cycles per file each\n",
 		info["board.writes"], info["board.cycles"]
 	printf "  %-46s %11s   %-20s\n", "per call", "median", "spread (p25..p75)"
 	time_row("write \"1\\n\" to open /proc/brezlo", "board.write.brezlo")
 	time_row("write \"1\\n\" to open /proc/bench_floor (floor)", "board.write.floor")
+	time_row("write \"1\\n\" to open /proc/bench_floor_copy", "board.write.floorcopy")
 	time_row("write \"1\\n\" to open /dev/null", "board.write.null")
 	ratio_row("control write / floor", "board.write.brezlo", "board.write.floor", 1.1)
+	ratio_row("control write / floor with user copy", "board.write.brezlo",
+		"board.write.floorcopy", "")
+	ratio_row("floor with user copy / floor", "board.write.floorcopy", "board.write.floor", "")
 	ratio_row("control write / /dev/null", "board.write.brezlo", "board.write.null", "")
 	ratio_row("floor / /dev/null", "board.write.floor", "board.write.null", "")
 	time_row("read cycle of /proc/brezlo", "board.read.brezlo")

@@ -7,6 +7,11 @@
  * read shows one fixed line of 11 bytes, as long as brezlo's status line,
  * through the same single-record sequential file.  What a benchmark measures
  * on it is the kernel's own proc path: brezlo's figures are read against it.
+ *
+ * /proc/bench_floor_copy is the same file with the least work that a control
+ * write needs: its write copies the bytes in from user space (at most 15, as
+ * brezlo takes) and returns the count.  It tells how much of a control
+ * write's cost is the kernel's user copy.
  */
 #include <linux/module.h>
 #include <linux/version.h>
@@ -14,7 +19,8 @@
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
 
-#define BENCH_FLOOR_NAME "bench_floor"
+#define BENCH_FLOOR_NAME      "bench_floor"
+#define BENCH_FLOOR_COPY_NAME "bench_floor_copy"
 
 static int bench_floor_show(struct seq_file *m, void *v)
 {
@@ -33,7 +39,27 @@ static ssize_t bench_floor_write(struct file *file, const char __user *buf, size
 	return count;
 }
 
+static ssize_t bench_floor_copy_write(struct file *file, const char __user *buf, size_t count,
+				      loff_t *ppos)
+{
+	char text[16];
+
+	if (count >= sizeof(text))
+		return -EINVAL;
+	if (copy_from_user(text, buf, count))
+		return -EFAULT;
+	return count;
+}
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
+static const struct proc_ops bench_floor_copy_ops = {
+	.proc_open = bench_floor_open,
+	.proc_read = seq_read,
+	.proc_write = bench_floor_copy_write,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
 static const struct proc_ops bench_floor_ops = {
 	.proc_open = bench_floor_open,
 	.proc_read = seq_read,
@@ -42,6 +68,15 @@ static const struct proc_ops bench_floor_ops = {
 	.proc_release = single_release,
 };
 #else
+static const struct file_operations bench_floor_copy_ops = {
+	.owner = THIS_MODULE,
+	.open = bench_floor_open,
+	.read = seq_read,
+	.write = bench_floor_copy_write,
+	.llseek = seq_lseek,
+	.release = single_release,
+};
+
 static const struct file_operations bench_floor_ops = {
 	.owner = THIS_MODULE,
 	.open = bench_floor_open,
@@ -54,11 +89,18 @@ static const struct file_operations bench_floor_ops = {
 
 static int __init bench_floor_init(void)
 {
-	return proc_create(BENCH_FLOOR_NAME, 0444, NULL, &bench_floor_ops) ? 0 : -ENOMEM;
+	if (!proc_create(BENCH_FLOOR_NAME, 0444, NULL, &bench_floor_ops))
+		return -ENOMEM;
+	if (!proc_create(BENCH_FLOOR_COPY_NAME, 0444, NULL, &bench_floor_copy_ops)) {
+		remove_proc_entry(BENCH_FLOOR_NAME, NULL);
+		return -ENOMEM;
+	}
+	return 0;
 }
 
 static void __exit bench_floor_exit(void)
 {
+	remove_proc_entry(BENCH_FLOOR_COPY_NAME, NULL);
 	remove_proc_entry(BENCH_FLOOR_NAME, NULL);
 }
 

@@ -7,8 +7,9 @@
  *
  * Each round times, for each file of a group and in an order that turns from
  * round to round:
- *   - write: WRITES write(2)s of "1\n" to /proc/brezlo, /proc/bench_floor and
- *     /dev/null, each opened once for the whole run;
+ *   - write: WRITES write(2)s of "1\n" to /proc/brezlo, /proc/bench_floor,
+ *     /proc/bench_floor_copy and /dev/null, each opened once for the whole
+ *     run;
  *   - read: CYCLES read cycles of /proc/brezlo, /proc/bench_floor and
  *     /proc/version: open, read(2) of 4096 bytes until end of file, close.
  * A round of untimed calls to each file comes first.
@@ -16,7 +17,7 @@
  * Prints "info NAME VALUE" lines, then, once the last round is over, one line
  * per batch:
  *   sample GROUP.FILE ROUND NANOSECONDS-PER-CALL
- * with FILE one of brezlo, floor, null, version.  Exits 1, with a message on
+ * with FILE one of brezlo, floor, floorcopy, null, version.  Exits 1, with a message on
  * standard error, when a call fails or returns what it should not.
  */
 #include <errno.h>
@@ -28,7 +29,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#define NFILES	   3
+#define NWRITES	   4
+#define NREADS	   3
 #define MAX_ROUNDS 1000
 
 struct target {
@@ -38,13 +40,14 @@ struct target {
 	long long expected; /* read targets: bytes per cycle */
 };
 
-static struct target writes[NFILES] = {
+static struct target writes[NWRITES] = {
 	{"write.brezlo", "/proc/brezlo", -1, 0},
 	{"write.floor", "/proc/bench_floor", -1, 0},
+	{"write.floorcopy", "/proc/bench_floor_copy", -1, 0},
 	{"write.null", "/dev/null", -1, 0},
 };
 
-static struct target reads[NFILES] = {
+static struct target reads[NREADS] = {
 	{"read.brezlo", "/proc/brezlo", -1, 0},
 	{"read.floor", "/proc/bench_floor", -1, 0},
 	{"read.version", "/proc/version", -1, 0},
@@ -53,7 +56,7 @@ static struct target reads[NFILES] = {
 static char buffer[4096];
 
 /* Nanoseconds per call, by round: writes[i], then reads[i]. */
-static double samples[2 * NFILES][MAX_ROUNDS];
+static double samples[NWRITES + NREADS][MAX_ROUNDS];
 
 static void fail(const char *what, const char *path)
 {
@@ -116,7 +119,6 @@ static long count_arg(const char *arg)
 
 int main(int argc, char **argv)
 {
-	struct timespec res;
 	struct utsname uts;
 	long rounds, nwrites, ncycles, round;
 	int i;
@@ -135,17 +137,15 @@ int main(int argc, char **argv)
 
 	if (uname(&uts) == 0)
 		printf("info release %s\ninfo machine %s\n", uts.release, uts.machine);
-	if (clock_getres(CLOCK_MONOTONIC, &res) == 0)
-		printf("info clock_resolution_ns %ld\n", res.tv_nsec);
 	printf("info rounds %ld\ninfo writes %ld\ninfo cycles %ld\n", rounds, nwrites, ncycles);
 
-	for (i = 0; i < NFILES; i++) {
+	for (i = 0; i < NWRITES; i++) {
 		writes[i].fd = open(writes[i].path, O_WRONLY);
 		if (writes[i].fd < 0)
 			fail("open", writes[i].path);
 		write_batch(&writes[i], nwrites);
 	}
-	for (i = 0; i < NFILES; i++) {
+	for (i = 0; i < NREADS; i++) {
 		reads[i].expected = read_batch(&reads[i], 1);
 		if (reads[i].expected <= 0) {
 			fprintf(stderr, "brezlo-bench: %s is empty\n", reads[i].path);
@@ -159,19 +159,19 @@ int main(int argc, char **argv)
 	fflush(stdout);
 
 	for (round = 0; round < rounds; round++) {
-		for (i = 0; i < NFILES; i++) {
-			int k = (int)((round + i) % NFILES);
+		for (i = 0; i < NWRITES; i++) {
+			int k = (int)((round + i) % NWRITES);
 			long long start = now_ns();
 
 			write_batch(&writes[k], nwrites);
 			samples[k][round] = (double)(now_ns() - start) / (double)nwrites;
 		}
-		for (i = 0; i < NFILES; i++) {
-			int k = (int)((round + i) % NFILES);
+		for (i = 0; i < NREADS; i++) {
+			int k = (int)((round + i) % NREADS);
 			long long start = now_ns();
 			long long total = read_batch(&reads[k], ncycles);
 
-			samples[NFILES + k][round] = (double)(now_ns() - start) / (double)ncycles;
+			samples[NWRITES + k][round] = (double)(now_ns() - start) / (double)ncycles;
 			if (total != reads[k].expected * ncycles) {
 				fprintf(stderr, "brezlo-bench: %s changes its length\n",
 					reads[k].path);
@@ -182,14 +182,14 @@ int main(int argc, char **argv)
 
 	/* Printed only now, so that the serial line is quiet while the
 	 * rounds are timed. */
-	for (i = 0; i < 2 * NFILES; i++) {
-		const struct target *t = i < NFILES ? &writes[i] : &reads[i - NFILES];
+	for (i = 0; i < NWRITES + NREADS; i++) {
+		const struct target *t = i < NWRITES ? &writes[i] : &reads[i - NWRITES];
 
 		for (round = 0; round < rounds; round++)
 			printf("sample %s %ld %.1f\n", t->key, round, samples[i][round]);
 	}
 
-	for (i = 0; i < NFILES; i++) {
+	for (i = 0; i < NWRITES; i++) {
 		if (close(writes[i].fd) != 0)
 			fail("close", writes[i].path);
 	}
