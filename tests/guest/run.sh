@@ -1,8 +1,8 @@
 #!/bin/sh
 # The tests of brezlo on the emulated board, run in the guest's busybox sh as
 # root by board/qemu/test: loading and unloading, the log, the parameter,
-# metadata, refused writes, through the board's tools; the file operations
-# through brezlo-test.  Prints one line per test, "PASS name" or
+# metadata, refused writes, through the board's tools; the file operations,
+# a stress run and injected faults through brezlo-test.  Prints one line per test, "PASS name" or
 # "FAIL name: what happened", and "guest tests: done" at their end, which
 # board/qemu/test looks for (the shell stops at a failed redirection of exec).
 #
@@ -54,8 +54,12 @@ expect "a value that is not a number is refused" "sh: write error: Invalid argum
 	"$(echo abc 2>&1 >$param)"
 expect "a refused value leaves mask as it was" 1 "$(cat $param)"
 
-# ---- The file operations, through real system calls.
+# ---- The file operations, through real system calls; then 12 processes
+# using the file at once for 3 s while mask changes; then writes under
+# injected user-copy faults.
 "$dir/brezlo-test" "$dir/control-writes.txt"
+"$dir/brezlo-test" stress 12 3
+"$dir/brezlo-test" inject
 
 # ---- Writes refused to an unprivileged user, as users see them.
 devmem 0xFE8D0006 8 0x5a
