@@ -1,9 +1,8 @@
 // The write protocol of /proc/brezlo, case by case from the shared table.
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "board.hpp"
+#include "case_table.hpp"
 
 namespace brezlo_test {
 namespace {
@@ -43,16 +42,8 @@ std::string unescape(std::string_view text) {
 }
 
 std::vector<WriteCase> read_cases() {
-  std::ifstream in(CASES_DIR "/control-writes.txt");
   std::vector<WriteCase> cases;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (line.empty() || line.front() == '#') continue;
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
-    if (line.back() == '|') fields.emplace_back();
-    if (fields.size() != 4) throw std::runtime_error("bad case at line " + std::to_string(number));
+  for (const auto &[number, fields] : read_case_table(CASES_DIR "/control-writes.txt", 4)) {
     const long result = fields[2] == "EINVAL"   ? -EINVAL
                         : fields[2] == "EFAULT" ? -EFAULT
                                                 : std::stol(fields[2]);

@@ -1,9 +1,9 @@
 // Values of the mask parameter, at load time and through its file, case by
 // case from the shared table.
-#include <fstream>
 #include <vector>
 
 #include "board.hpp"
+#include "case_table.hpp"
 
 namespace brezlo_test {
 namespace {
@@ -23,16 +23,9 @@ void PrintTo(const SettingCase &c, std::ostream *out) {
 }
 
 std::vector<SettingCase> read_cases() {
-  std::ifstream in(CASES_DIR "/mask-settings.txt");
   std::vector<SettingCase> cases;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (line.empty() || line.front() == '#') continue;
-    const auto bar = line.find('|');
-    if (bar == std::string::npos)
-      throw std::runtime_error("bad case at line " + std::to_string(number));
-    cases.push_back({line.substr(0, bar), line.substr(bar + 1), number});
-  }
+  for (const auto &[number, fields] : read_case_table(CASES_DIR "/mask-settings.txt", 2))
+    cases.push_back({fields[0], fields[1], number});
   return cases;
 }
 
