@@ -27,12 +27,8 @@ function quantile(a, n, q, pos, lo) {
 	return a[lo] + (pos - lo) * (a[lo + 1] - a[lo])
 }
 
-# Sets med, p25 and p75 from the samples of key; false when there are none.
-function stats(key, a, n, r) {
-	n = 0
-	for (r = 0; r < rounds[key]; r++)
-		if ((key, r) in sample)
-			a[++n] = sample[key, r]
+# Sets med, p25 and p75 from the n values of a; false when there are none.
+function summarize(a, n) {
 	if (n == 0)
 		return 0
 	sort(a, n)
@@ -42,19 +38,22 @@ function stats(key, a, n, r) {
 	return 1
 }
 
+# The same from the samples of key.
+function stats(key, a, n, r) {
+	n = 0
+	for (r = 0; r < rounds[key]; r++)
+		if ((key, r) in sample)
+			a[++n] = sample[key, r]
+	return summarize(a, n)
+}
+
 # The same for the ratios num/den of the rounds that have both.
 function ratio_stats(num, den, a, n, r) {
 	n = 0
 	for (r = 0; r < rounds[num]; r++)
 		if ((num, r) in sample && (den, r) in sample && sample[den, r] > 0)
 			a[++n] = sample[num, r] / sample[den, r]
-	if (n == 0)
-		return 0
-	sort(a, n)
-	med = quantile(a, n, 0.5)
-	p25 = quantile(a, n, 0.25)
-	p75 = quantile(a, n, 0.75)
-	return 1
+	return summarize(a, n)
 }
 
 function need(ok, what) {
