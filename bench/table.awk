@@ -142,8 +142,9 @@ $1 == "size" {
 END {
 	printf "brezlo benchmarks%s\n", info["mode"] == "short" ? " (short run)" : ""
 
-	printf "\nEmulated board: Linux %s (%s), QEMU versatilepb; %s boots x %s rounds, interleaved,\n",
-		info["board.release"], info["board.machine"], info["board.boots"], info["board.rounds"]
+	printf "\nEmulated board: Linux %s (%s, without the test kernel's checks), QEMU versatilepb;\n",
+		info["board.release"], info["board.machine"]
+	printf "%s boots x %s rounds, interleaved, ", info["board.boots"], info["board.rounds"]
 	printf "of %s writes and %s read cycles per file each\n",
 		info["board.writes"], info["board.cycles"]
 	printf "  %-46s %11s   %-20s\n", "per call", "median", "spread (p25..p75)"
