@@ -63,8 +63,13 @@ typedef unsigned char u8;
  * the module loader treats specially (.init.text is dropped after load). */
 #define __user
 #define __iomem
-#define __init __attribute__((section(".init.text"), cold))
-#define __exit __attribute__((section(".exit.text"), cold))
+#if __GNUC__ > 4 || (__GNUC__ == 4 && __GNUC_MINOR__ >= 3)
+#define KAPI_COLD cold,
+#else
+#define KAPI_COLD
+#endif
+#define __init __attribute__((KAPI_COLD section(".init.text")))
+#define __exit __attribute__((KAPI_COLD section(".exit.text")))
 
 #endif /* !KAPI_LINUX_BINDING */
 
