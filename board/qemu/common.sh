@@ -10,6 +10,12 @@ mkdir -p "$CACHE"
 CROSS_COMPILE=arm-linux-gnueabi-
 export ARCH=arm CROSS_COMPILE
 
+# The compiler of the board's own programs (busybox, the guest tests and
+# benchmarks), which are static and built against musl: they run on the
+# board's 2.6.18 kernel too, where glibc's do not (they fault at their start
+# there: no AT_RANDOM before 2.6.29).
+GUEST_CC=arm-linux-musleabi-gcc
+
 log() { printf 'board: %s\n' "$*" >&2; }
 
 # The kernel that the board runs, BOARD_KERNEL_VERSION:
