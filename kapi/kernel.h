@@ -169,12 +169,16 @@ int param_get_int(char *buffer, struct kernel_param *kp) KAPI_LINK(param_get_int
 KAPI_END_DECLS
 
 #ifdef KAPI_LINUX
-/* The binding registers the parameter with the real kernel; it reaches the
- * variable through a pointer under a link name of its own (an alias would
- * have to name the variable's assembler name, which C++ mangles for a
- * static). */
+/* The binding registers the parameter with the real kernel, as the module
+ * declares it here: the record "name type perm" in the section .kapi_param,
+ * from which the build makes the kernel's own parameter record, and a
+ * pointer to the variable under a link name of its own (an alias would have
+ * to name the variable's assembler name, which C++ mangles for a static). */
 #define module_param_named(name, value, type, perm)                                          \
 	KAPI_EXTERN_C type *const brezlo_kapi_param_##name __attribute__((used)) = &(value); \
+	static const char __kapi_param_##name[]                                              \
+		__attribute__((used, section(".kapi_param"), aligned(1))) =                  \
+			#name " " #type " " #perm;                                           \
 	__MODULE_INFO(parmtype, name##type, #name ":" #type)
 #else
 #define module_param_named(name, value, type, perm)                                              \

@@ -112,14 +112,12 @@ extern int brezlo_kapi_init_module(void);
 extern void brezlo_kapi_cleanup_module(void);
 
 /*
- * The module's variable `mask', registered here as the int parameter "mask",
- * mode 0644, parsed and printed by the kernel's own int operations.  The
- * module hands over a pointer to it (brezlo_kapi_param_mask), so the
- * operations get the variable itself; the module declares the parameter's
- * type in its own metadata.
+ * The module's parameters, registered as the module declares them: the
+ * build reads its records (name, type, mode) from the module's object into
+ * brezlo_params.h, one BREZLO_PARAM(name, type, perm) each.  The module hands
+ * over a pointer to each variable (brezlo_kapi_param_<name>), so the kernel's
+ * own operations for the type parse and print the variable itself.
  */
-extern int *const brezlo_kapi_param_mask;
-
 #if BREZLO_PARAM_CONST
 #define brezlo_param_const const
 #else
@@ -147,11 +145,17 @@ static const struct kernel_param_ops brezlo_param_ops_int = {
 	.set = brezlo_param_set_int,
 	.get = brezlo_param_get_int,
 };
-module_param_cb(mask, &brezlo_param_ops_int, (void *)&brezlo_kapi_param_mask, 0644);
+#define BREZLO_PARAM(name, type, perm)                     \
+	extern type *const brezlo_kapi_param_##name;       \
+	module_param_cb(name, &brezlo_param_ops_##type,    \
+			(void *)&brezlo_kapi_param_##name, perm)
 #else
-module_param_call(mask, brezlo_param_set_int, brezlo_param_get_int, (void *)&brezlo_kapi_param_mask,
-		  0644);
+#define BREZLO_PARAM(name, type, perm)                                                      \
+	extern type *const brezlo_kapi_param_##name;                                        \
+	module_param_call(name, brezlo_param_set_##type, brezlo_param_get_##type,          \
+			  (void *)&brezlo_kapi_param_##name, perm)
 #endif
+#include "brezlo_params.h"
 
 /* ---- The proc file system ----------------------------------------------- */
 
