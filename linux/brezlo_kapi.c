@@ -24,7 +24,7 @@
  *   - 3.19: seq_printf returns nothing;
  *   - 5.17: pde_data() replaces PDE()->data.
  */
-#include <linux/compiler.h>	/* __user, __iomem */
+#include <linux/compiler.h> /* __user, __iomem */
 
 #define size_t		  kapi_size_t
 #define ssize_t		  kapi_ssize_t
@@ -90,19 +90,19 @@
 #include <asm/uaccess.h>
 #include <asm/io.h>
 
-#if LINUX_VERSION_CODE != KERNEL_VERSION(2, 6, 18) &&     \
+#if LINUX_VERSION_CODE != KERNEL_VERSION(2, 6, 18) &&    \
 	(LINUX_VERSION_CODE < KERNEL_VERSION(6, 1, 0) || \
 	 LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0))
 #error "brezlo is built and tested for Linux 2.6.18 and 6.1 to 6.12 only"
 #endif
 
-#define BREZLO_PROC_CREATE  (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 25))
-#define BREZLO_PROC_OPS	    (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0))
-#define BREZLO_PRINTK_SOH   (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 6, 0))
-#define BREZLO_PARAM_CONST  (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36))
-#define BREZLO_FILE_INODE   (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0))
-#define BREZLO_SEQ_VOID	    (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 19, 0))
-#define BREZLO_PDE_DATA	    (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0))
+#define BREZLO_PROC_CREATE (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 25))
+#define BREZLO_PROC_OPS	   (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0))
+#define BREZLO_PRINTK_SOH  (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 6, 0))
+#define BREZLO_PARAM_CONST (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36))
+#define BREZLO_FILE_INODE  (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0))
+#define BREZLO_SEQ_VOID	   (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 19, 0))
+#define BREZLO_PDE_DATA	   (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0))
 
 /* ---- Loader entry points and the parameter ------------------------------ */
 
@@ -145,14 +145,13 @@ static const struct kernel_param_ops brezlo_param_ops_int = {
 	.set = brezlo_param_set_int,
 	.get = brezlo_param_get_int,
 };
-#define BREZLO_PARAM(name, type, perm)                     \
-	extern type *const brezlo_kapi_param_##name;       \
-	module_param_cb(name, &brezlo_param_ops_##type,    \
-			(void *)&brezlo_kapi_param_##name, perm)
+#define BREZLO_PARAM(name, type, perm)               \
+	extern type *const brezlo_kapi_param_##name; \
+	module_param_cb(name, &brezlo_param_ops_##type, (void *)&brezlo_kapi_param_##name, perm)
 #else
-#define BREZLO_PARAM(name, type, perm)                                                      \
-	extern type *const brezlo_kapi_param_##name;                                        \
-	module_param_call(name, brezlo_param_set_##type, brezlo_param_get_##type,          \
+#define BREZLO_PARAM(name, type, perm)                                            \
+	extern type *const brezlo_kapi_param_##name;                              \
+	module_param_call(name, brezlo_param_set_##type, brezlo_param_get_##type, \
 			  (void *)&brezlo_kapi_param_##name, perm)
 #endif
 #include "brezlo_params.h"
@@ -250,8 +249,8 @@ static loff_t brezlo_fwd_llseek(struct file *file, loff_t offset, int origin)
 {
 	const struct kapi_file_operations *fops = brezlo_fops_of(file);
 
-	return fops->llseek ? fops->llseek(file, offset, origin) :
-			      default_llseek(file, offset, origin);
+	return fops->llseek ? fops->llseek(file, offset, origin)
+			    : default_llseek(file, offset, origin);
 }
 
 #if BREZLO_PROC_OPS
