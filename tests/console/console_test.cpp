@@ -183,8 +183,11 @@ const Case cases[] = {
      17},
     {"InsmodBuilt", Via::command_string, "insmod $MODULE; lsmod", "re:(.|\n)*\nbrezlo .*\n", "", 0},
     {"InsmodUnknownParameter", Via::command_string,
-     "insmod /lib/modules/2.6.18-host/extra/brezlo.ko speed=3; echo $?; dmesg",
-     "0\nbrezlo: unknown parameter 'speed' ignored\nFAN control driver initialized.\n", "", 0},
+     "insmod /lib/modules/2.6.18-host/extra/brezlo.ko speed=3; echo $?; dmesg; lsmod",
+     "2\nbrezlo: Unknown parameter `speed'\nModule                  Size  Used by    Not tainted\n",
+     "insmod: can't insert '/lib/modules/2.6.18-host/extra/brezlo.ko': unknown symbol in module, "
+     "or unknown parameter\n",
+     0},
     {"InsmodNoFile", Via::command_string, "insmod /tmp/brezlo.ko", "",
      "insmod: can't insert '/tmp/brezlo.ko': No such file or directory\n", 254},
     {"RmmodNotLoaded", Via::command_string, "rmmod brezlo", "",
