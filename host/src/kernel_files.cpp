@@ -122,8 +122,7 @@ AttributeInode *attribute_of(const struct file *file) {
 int sysfs_open(struct inode *node, struct file *file) {
   AttributeInode *attribute = attribute_of(file);
   if (!Kernel::running().modules().try_get(attribute->owner)) return -ENODEV;
-  // The file's mode decides, for root too, and reading or writing needs the
-  // routine for it.
+  // The file's mode decides, for root too.
   int error = 0;
   if ((file->f_mode & fmode_write) != 0 && (node->i_mode & 0222) == 0) error = -EACCES;
   if ((file->f_mode & fmode_read) != 0 && (node->i_mode & 0444) == 0) error = -EACCES;

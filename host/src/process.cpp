@@ -43,13 +43,14 @@ bool permitted(const inode &node, const Credentials &cred, unsigned int want) {
 
 void release_file(Kernel &kernel, struct file *file) {
   if (file->f_count.fetch_sub(1) != 1) return;
-  if (file->f_op != nullptr) {
-    if (file->f_op->release != nullptr) {
-      const ModuleCall call(file->f_module);
-      file->f_op->release(file->f_inode.get(), file);
-    }
-    kernel.modules().put(file->f_op->owner);
+  if (file->f_op != nullptr && file->f_op->release != nullptr) {
+    const ModuleCall call(file->f_module);
+    file->f_op->release(file->f_inode.get(), file);
   }
+  // The proc entry is let go before the module: 2.6.18 does it after, but
+  // an unload waiting for the module would then race with it here.
+  if (file->f_inode->proc) file->f_inode->proc->closed();
+  if (file->f_op != nullptr) kernel.modules().put(file->f_op->owner);
   delete file;
 }
 
@@ -109,6 +110,7 @@ int Process::open(std::string_view path, int flags) {
       return err;
     }
   }
+  if (node->proc) node->proc->opened();
   int fd = 0;
   while (files_.contains(fd)) fd++;
   files_.emplace(fd, file);

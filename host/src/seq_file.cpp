@@ -267,6 +267,7 @@ int seq_printf(struct seq_file *m, const char *fmt, ...) {
   if (m->count < m->size) {
     va_list args;
     va_start(args, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above
     const int len = std::vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
     va_end(args);
     if (len >= 0 && m->count + static_cast<std::size_t>(len) < m->size) {

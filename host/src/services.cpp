@@ -138,7 +138,11 @@ struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
   std::string path = std::string(proc_root) + "/";
   if (parent != nullptr) path += std::string(parent->name) + "/";
-  Kernel::running().vfs().remove(path + name);
+  path += name;
+  auto &vfs = Kernel::running().vfs();
+  const auto node = vfs.lookup(path);
+  if (!node || !node->proc || !vfs.remove(path)) return;
+  node->proc->removed();
 }
 
 struct proc_dir_entry *PDE(const struct inode *inode) {

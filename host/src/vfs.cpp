@@ -141,6 +141,25 @@ std::vector<DirEntry> Vfs::list(std::string_view path) const {
   return entries;
 }
 
+void ProcEntry::opened() {
+  std::lock_guard guard(lock_);
+  users_++;
+}
+
+void ProcEntry::closed() {
+  std::lock_guard guard(lock_);
+  if (--users_ == 0 && deleted_) printk("de_put: deferred delete of %s\n", name.c_str());
+}
+
+void ProcEntry::removed() {
+  std::lock_guard guard(lock_);
+  if (users_ == 0) return;
+  deleted_ = true;
+  // The count is of inodes, and an entry has one, however many opens share it.
+  printk("remove_proc_entry: %s/%s busy, count=%d\n", de.parent ? de.parent->name : "/proc",
+         name.c_str(), 1);
+}
+
 loff_t generic_file_llseek(struct file *file, loff_t offset, int origin) {
   switch (origin) {
     case 0:

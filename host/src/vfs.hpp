@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +63,17 @@ struct ProcEntry {
   proc_dir_entry de{};
   std::string name;
   std::string directory;
+
+  // Open files of the entry.  As on 2.6.18, an entry removed while a file
+  // of it is open is freed at the last close, and the log says so.
+  void opened();
+  void closed();
+  void removed();
+
+ private:
+  std::mutex lock_;
+  int users_ = 0;
+  bool deleted_ = false;
 };
 
 class Vfs {

@@ -106,7 +106,6 @@ TEST_F(ModuleFiles, AnUnloadThatMayWaitWaitsForTheLastClose) {
   const int late = root.open(control_file, O_RDONLY);
   ASSERT_GE(late, 0) << "an open of a going module's proc file succeeds,";
   EXPECT_EQ(read_some(late), "error " + std::to_string(-EINVAL)) << "with no operations";
-  EXPECT_EQ(root.close(late), 0);
   EXPECT_EQ(root.open(mask_file, O_RDONLY), -ENODEV) << "a sysfs file refuses the open";
   EXPECT_EQ(read_some(fd), "status: 01\n") << "the open file still works";
   EXPECT_TRUE(kernel.modules().loaded("brezlo"));
@@ -116,7 +115,13 @@ TEST_F(ModuleFiles, AnUnloadThatMayWaitWaitsForTheLastClose) {
   EXPECT_EQ(unloaded, 0);
   EXPECT_FALSE(kernel.modules().loaded("brezlo"));
   EXPECT_EQ(kernel.stat_mode(control_file), -ENOENT);
-  EXPECT_EQ(kernel.log().dmesg(), "FAN control driver initialized.\nFAN control driver cleanup.\n");
+  EXPECT_EQ(kernel.log().dmesg(),
+            "FAN control driver initialized.\n"
+            "remove_proc_entry: /proc/brezlo busy, count=1\n"
+            "FAN control driver cleanup.\n")
+      << "the file opened late holds the entry, not the module";
+  EXPECT_EQ(root.close(late), 0);
+  EXPECT_EQ(kernel.log().records().back().text, "de_put: deferred delete of brezlo");
 }
 
 // Whatever an open of /proc/brezlo takes, its close gives back: the host
