@@ -45,6 +45,13 @@ std::optional<std::string_view> modinfo_value(const ModuleImage &image, std::str
   return std::nullopt;
 }
 
+bool gpl_compatible(std::string_view license) {
+  for (std::string_view compatible : {"GPL", "GPL v2", "GPL and additional rights", "Dual BSD/GPL",
+                                      "Dual MIT/GPL", "Dual MPL/GPL"})
+    if (license == compatible) return true;
+  return false;
+}
+
 void close_image(void *handle, const std::filesystem::path &path) {
   dlclose(handle);
   // A module that stayed mapped would keep its old data for the next load.
@@ -86,7 +93,7 @@ ModuleLoader::~ModuleLoader() {
       modules_.erase(it);
       continue;
     }
-    unload_locked(it);
+    unload_locked(it, guard);
   }
 }
 
@@ -110,6 +117,13 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
 
   std::unique_lock guard(lock_);
   if (modules_.contains(name)) return -EEXIST;
+  // A license that is not the GPL's or compatible with it taints the kernel,
+  // which the log says once.
+  const std::string license(modinfo_value(image, "license").value_or("unspecified"));
+  if (!gpl_compatible(license) && !proprietary_taint_) {
+    printk(KERN_WARNING "%s: module license '%s' taints kernel.\n", name.c_str(), license.c_str());
+    proprietary_taint_ = true;
+  }
   bool unknown = false;
   for (const auto &symbol : image.undefined) {
     if (symbol == "__this_module" || is_exported(symbol)) continue;
@@ -171,22 +185,30 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
   }
   add_attribute(directory, "refcnt", make_refcount_inode(&loaded->refcount, loaded->record));
 
+  // The loader holds the module while its init routine runs, and lets go of
+  // its lock meanwhile, as 2.6.18 does: the routine may use any service, and
+  // the module is listed as loading.
   Loaded &module = *loaded;
+  module.refcount.store(1);
   modules_.emplace(name, std::move(loaded));
+  int result = 0;
   if (module.record->init != nullptr) {
-    int result = 0;
+    guard.unlock();
     {
       const ModuleCall call(module.record);
       result = module.record->init();
     }
-    if (result < 0) {
-      module.state = ModuleState::going;
-      remove_files(module);
-      report_leaks(module);
-      close_image(handle, file);
-      modules_.erase(name);
-      return result;
-    }
+    guard.lock();
+  }
+  module.refcount.fetch_sub(1);
+  released_.notify_all();
+  if (result < 0) {
+    module.state = ModuleState::going;
+    remove_files(module);
+    report_leaks(module);
+    close_image(handle, file);
+    modules_.erase(name);
+    return result;
   }
   module.state = ModuleState::live;
   return 0;
@@ -206,15 +228,21 @@ int ModuleLoader::unload(std::string_view name, int flags) {
   if ((flags & O_NONBLOCK) != 0 && module.refcount.load() != 0) return -EWOULDBLOCK;
   module.state = ModuleState::going;
   released_.wait(guard, [&module] { return module.refcount.load() == 0; });
-  return unload_locked(it);
+  return unload_locked(it, guard);
 }
 
-int ModuleLoader::unload_locked(decltype(modules_)::iterator it) {
+int ModuleLoader::unload_locked(decltype(modules_)::iterator it,
+                                std::unique_lock<std::mutex> &guard) {
   Loaded &module = *it->second;
   module.state = ModuleState::going;
+  // The exit routine runs without the loader's lock, as 2.6.18 runs it.
   if (module.record->exit != nullptr) {
-    const ModuleCall call(module.record);
-    module.record->exit();
+    guard.unlock();
+    {
+      const ModuleCall call(module.record);
+      module.record->exit();
+    }
+    guard.lock();
   }
   remove_files(module);
   report_leaks(module);

@@ -154,6 +154,17 @@ TEST_F(Lifecycle, ModuleNeedingAnUnknownSymbolDoesNotLoad) {
   EXPECT_TRUE(kernel.modules().list().empty());
 }
 
+TEST_F(Lifecycle, AModuleWithoutALicenseTaintsTheKernelOnce) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(root.init_module(NO_LICENSE_MODULE, ""), 0);
+    ASSERT_EQ(root.delete_module("no_license", O_NONBLOCK), 0);
+  }
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(kernel.log().dmesg(),
+            "no_license: module license 'unspecified' taints kernel.\n"
+            "FAN control driver initialized.\n");
+}
+
 TEST(ModuleFile, DeclaresItsMetadata) {
   const auto info = hostkernel::read_modinfo(BREZLO_MODULE);
   ASSERT_TRUE(info.has_value());

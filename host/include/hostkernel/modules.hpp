@@ -70,13 +70,15 @@ class ModuleLoader {
   struct Loaded;
 
  private:
-  int unload_locked(std::map<std::string, std::unique_ptr<Loaded>, std::less<>>::iterator it);
+  int unload_locked(std::map<std::string, std::unique_ptr<Loaded>, std::less<>>::iterator it,
+                    std::unique_lock<std::mutex> &guard);
   void remove_files(Loaded &module);
   void report_leaks(const Loaded &module);
 
   Kernel &kernel_;
   mutable std::mutex lock_;
   std::condition_variable released_;  // a reference was dropped
+  bool proprietary_taint_ = false;    // a module without a GPL-compatible license was loaded
   std::map<std::string, std::unique_ptr<Loaded>, std::less<>> modules_;
 };
 
