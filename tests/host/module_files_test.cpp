@@ -1,5 +1,6 @@
 // The module's files under /sys/module/brezlo, and what their opens and the
 // opens of /proc/brezlo do to unloading.
+#include <atomic>
 #include <thread>
 
 #include "board.hpp"
@@ -98,10 +99,15 @@ TEST_F(ModuleFiles, AnUnloadThatMayWaitWaitsForTheLastClose) {
   fan.preset(0x01);
   const int fd = open_control(O_RDONLY);
   hostkernel::Process unloader{kernel};
-  int unloaded = 1;
+  std::atomic<int> unloaded{1};
   std::thread modprobe_r([&] { unloaded = unloader.delete_module("brezlo", 0); });
-  while (root.read_file("/proc/modules").data.find(" Unloading ") == std::string::npos)
+  while (root.read_file("/proc/modules").data.find(" Unloading ") == std::string::npos &&
+         unloaded == 1)
     std::this_thread::yield();
+  if (unloaded != 1) {
+    modprobe_r.join();
+    FAIL() << "the unload returned " << unloaded << " while the file was open";
+  }
 
   const int late = root.open(control_file, O_RDONLY);
   ASSERT_GE(late, 0) << "an open of a going module's proc file succeeds,";
