@@ -251,11 +251,14 @@ KAPI_BEGIN_DECLS
 
 /* Creates an entry under parent (the proc root when null).  A mode without a
  * file type is a regular file; a mode without permission bits is 0444.
- * Returns null on failure.  The caller may attach proc_fops afterwards. */
+ * Returns null on failure.  A name that is taken is not refused: the new
+ * entry hides the older one until it is removed.  A regular file has default
+ * operations (nothing to read, writes fail with EIO) until the caller
+ * attaches proc_fops. */
 struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
 					 struct proc_dir_entry *parent)
 	KAPI_LINK(create_proc_entry);
-/* Removes the entry by name. */
+/* Removes the newest entry of the name. */
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 	KAPI_LINK(remove_proc_entry);
 /* The proc entry behind a proc inode. */
@@ -267,8 +270,11 @@ struct proc_dir_entry *PDE(const struct inode *inode) KAPI_LINK(PDE);
  * data becomes the sequential file's private pointer.  0 or -ENOMEM. */
 int single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data)
 	KAPI_LINK(single_open);
+/* Reads on from where the last read stopped, whatever *ppos says. */
 ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
 	KAPI_LINK(seq_read);
+/* Moves to a new position by making the text anew up to it: a file without
+ * it cannot be read from the start again on the same open. */
 loff_t seq_lseek(struct file *file, loff_t offset, int origin) KAPI_LINK(seq_lseek);
 int single_release(struct inode *inode, struct file *file) KAPI_LINK(single_release);
 int seq_printf(struct seq_file *m, const char *fmt, ...) KAPI_LINK(seq_printf)

@@ -163,10 +163,13 @@ expect "modinfo shows version, license, description, author" \
 	"$(modinfo brezlo | sed -n 's/^\(author\|description\|license\|version\): .*/\1/p' | sort | tr '\n' ' ' | sed 's/ $//')"
 
 # ---- Values of mask, from the shared table: at load time, and written to
-# the parameter file (with echo's newline) while loaded with mask=3.
-while IFS='|' read -r value result; do
+# the parameter file (with echo's newline) while loaded with mask=3.  The
+# table has a column for 2.6.18 and one for today's kernels (6).
+case $(uname -r) in 2.6.18*) mask_column=2.6.18 ;; *) mask_column=6 ;; esac
+while IFS='|' read -r value result_2618 result_6; do
 	case $value in '#'*) continue ;; esac
-	[ -n "$result" ] || continue
+	[ -n "$result_6" ] || continue
+	[ "$mask_column" = 2.6.18 ] && result=$result_2618 || result=$result_6
 	modprobe brezlo "mask=$value" 2>/dev/null
 	rc=$?
 	case $result in
@@ -179,9 +182,10 @@ while IFS='|' read -r value result; do
 	esac
 done <"$dir/mask-settings.txt"
 modprobe brezlo mask=3
-while IFS='|' read -r value result; do
+while IFS='|' read -r value result_2618 result_6; do
 	case $value in '#'*) continue ;; esac
-	[ -n "$result" ] || continue
+	[ -n "$result_6" ] || continue
+	[ "$mask_column" = 2.6.18 ] && result=$result_2618 || result=$result_6
 	out=$(echo "$value" 2>&1 >$param)
 	case $result in
 	EINVAL) expect "mask file refuses [$value]" "sh: write error: Invalid argument 3" "$out $(cat $param)" ;;
