@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 struct module;
@@ -13,6 +12,10 @@ namespace hostkernel {
 
 class KernelAllocations {
  public:
+  KernelAllocations();
+  KernelAllocations(const KernelAllocations &) = delete;
+  KernelAllocations &operator=(const KernelAllocations &) = delete;
+
   // Zeroed memory, or null when fault injection fails it.  Charged to the
   // module whose code runs on this thread (see ModuleCall), if any.
   void *allocate(std::size_t size);
@@ -21,13 +24,20 @@ class KernelAllocations {
   // their bytes.  Once the module is gone, those are leaks.
   std::pair<std::size_t, std::size_t> release_charges(const struct module *record);
 
- private:
-  struct Charge {
+  // What precedes each allocation: a charged one is linked into the list of
+  // charged allocations, so that counting them costs no allocation of its own.
+  struct alignas(std::max_align_t) Header {
+    Header *prev;
+    Header *next;
     const struct module *record;
     std::size_t size;
   };
+
+ private:
+  static void unlink(Header *header);
+
   std::mutex lock_;
-  std::unordered_map<void *, Charge> charged_;
+  Header charged_{};  // the head of the list
 };
 
 // Marks the code of a module as running on this thread, for the length of a

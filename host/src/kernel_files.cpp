@@ -60,7 +60,11 @@ int modules_show(struct seq_file *m, void *v) {
   const char *state = status.state == ModuleState::live     ? "Live"
                       : status.state == ModuleState::coming ? "Loading"
                                                             : "Unloading";
-  seq_printf(m, "%s %zu %d - %s 0x%lx\n", status.name.c_str(), status.size, status.refcount, state,
+  // Who uses the module (no module uses another here) and whether it stays,
+  // "-" for neither; the address as %p prints it, zero-padded.
+  seq_printf(m, "%s %zu %u %s %s 0x%0*lx\n", status.name.c_str(), status.size,
+             static_cast<unsigned int>(status.refcount), status.permanent ? "[permanent]," : "-",
+             state, static_cast<int>(2 * sizeof(void *)),
              static_cast<unsigned long>(status.address));
   return 0;
 }

@@ -271,8 +271,8 @@ std::vector<ModuleStatus> ModuleLoader::list() const {
   std::lock_guard guard(lock_);
   std::vector<ModuleStatus> out;
   for (const auto &[name, module] : modules_)
-    out.push_back(
-        {name, module->size, module->refcount.load(), module->state.load(), module->base});
+    out.push_back({name, module->size, module->refcount.load(), module->state.load(), module->base,
+                   module->record->init != nullptr && module->record->exit == nullptr});
   return out;
 }
 

@@ -74,7 +74,15 @@ int Process::open(std::string_view path, int flags) {
   EnterTask task(this);
   auto node = kernel_.vfs().lookup(path);
   if (!node) return -ENOENT;
+  // A proc file's inode holds the entry's owner from the lookup on; an open
+  // that fails lets go of it.
+  if (node->proc && !node->proc->opened()) return -EINVAL;
+  const int fd = open_node(node, flags);
+  if (fd < 0 && node->proc) node->proc->closed();
+  return fd;
+}
 
+int Process::open_node(const std::shared_ptr<inode> &node, int flags) {
   const int access = flags & O_ACCMODE;
   unsigned int mode = 0;
   unsigned int want = 0;
@@ -110,7 +118,6 @@ int Process::open(std::string_view path, int flags) {
       return err;
     }
   }
-  if (node->proc) node->proc->opened();
   int fd = 0;
   while (files_.contains(fd)) fd++;
   files_.emplace(fd, file);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "allocations.hpp"
 #include "hostkernel/process.hpp"
@@ -141,14 +142,31 @@ std::vector<DirEntry> Vfs::list(std::string_view path) const {
   return entries;
 }
 
-void ProcEntry::opened() {
+bool ProcEntry::opened() {
+  struct module *owner = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (users_++ != 0) return true;
+    owner = held_ = de.owner;
+  }
+  // The module is reached without the entry's lock: an unload may hold the
+  // loader's lock and remove this entry.
+  if (Kernel::running().modules().try_get(owner)) return true;
   std::lock_guard guard(lock_);
-  users_++;
+  users_--;
+  held_ = nullptr;
+  return false;
 }
 
 void ProcEntry::closed() {
-  std::lock_guard guard(lock_);
-  if (--users_ == 0 && deleted_) printk("de_put: deferred delete of %s\n", name.c_str());
+  struct module *owner = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (--users_ != 0) return;
+    if (deleted_) printk("de_put: deferred delete of %s\n", name.c_str());
+    owner = std::exchange(held_, nullptr);
+  }
+  Kernel::running().modules().put(owner);
 }
 
 void ProcEntry::removed() {

@@ -64,9 +64,11 @@ struct ProcEntry {
   std::string name;
   std::string directory;
 
-  // Open files of the entry.  As on 2.6.18, an entry removed while a file
-  // of it is open is freed at the last close, and the log says so.
-  void opened();
+  // Open files of the entry.  While there is one, the entry's inode exists
+  // and holds the entry's owner, if it names one: false when that module is
+  // going.  As on 2.6.18, an entry removed while a file of it is open is
+  // freed at the last close, and the log says so.
+  bool opened();
   void closed();
   void removed();
 
@@ -74,6 +76,7 @@ struct ProcEntry {
   std::mutex lock_;
   int users_ = 0;
   bool deleted_ = false;
+  struct module *held_ = nullptr;  // the owner that the inode holds
 };
 
 class Vfs {

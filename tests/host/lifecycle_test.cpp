@@ -1,4 +1,6 @@
 // Loading and unloading the module, its parameter, and loads that fail.
+#include <sstream>
+
 #include "board.hpp"
 
 namespace brezlo_test {
@@ -154,11 +156,14 @@ TEST_F(Lifecycle, ModuleNeedingAnUnknownSymbolDoesNotLoad) {
   EXPECT_TRUE(kernel.modules().list().empty());
 }
 
-TEST_F(Lifecycle, AModuleWithoutALicenseTaintsTheKernelOnce) {
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(root.init_module(NO_LICENSE_MODULE, ""), 0);
-    ASSERT_EQ(root.delete_module("no_license", O_NONBLOCK), 0);
-  }
+TEST_F(Lifecycle, AModuleWithoutALicenseTaintsAndOneWithoutUnloadStays) {
+  ASSERT_EQ(root.init_module(NO_LICENSE_MODULE, ""), 0);
+  EXPECT_EQ(root.delete_module("no_license", O_NONBLOCK), -EBUSY);
+  std::istringstream line(root.read_file("/proc/modules").data);
+  std::string name, size, refcount, users, state, address;
+  line >> name >> size >> refcount >> users >> state >> address;
+  EXPECT_EQ(name + " " + refcount + " " + users + " " + state, "no_license 0 [permanent], Live");
+  EXPECT_EQ(address.size(), 2 + 2 * sizeof(void *)) << address << ": as %p prints it";
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(kernel.log().dmesg(),
             "no_license: module license 'unspecified' taints kernel.\n"

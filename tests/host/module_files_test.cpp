@@ -166,5 +166,25 @@ TEST_F(ModuleFiles, ASecondProcEntryOfTheNameHidesTheFirst) {
   EXPECT_EQ(kernel.stat_mode(control_file), -ENOENT);
 }
 
+// A proc entry's owner is held by the entry's inode, which exists while a
+// file of the entry is open: once, however many there are.
+TEST(ProcEntry, ItsOwnerIsHeldWhileAFileOfItIsOpen) {
+  hostkernel::Kernel kernel;
+  hostkernel::Process root{kernel};
+  ASSERT_EQ(root.init_module(PROC_OWNER_MODULE, ""), 0);
+  const int first = root.open("/proc/proc_owner", O_RDONLY);
+  const int second = root.open("/proc/proc_owner", O_RDONLY);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(root.read_file("/sys/module/proc_owner/refcnt").data, "1\n");
+  EXPECT_EQ(root.delete_module("proc_owner", O_NONBLOCK), -EAGAIN);
+  EXPECT_EQ(root.read_to_end(first).data, "owned\n");
+  EXPECT_EQ(root.close(first), 0);
+  EXPECT_EQ(root.delete_module("proc_owner", O_NONBLOCK), -EAGAIN);
+  EXPECT_EQ(root.close(second), 0);
+  EXPECT_EQ(root.read_file("/sys/module/proc_owner/refcnt").data, "0\n");
+  EXPECT_EQ(root.delete_module("proc_owner", O_NONBLOCK), 0);
+}
+
 }  // namespace
 }  // namespace brezlo_test

@@ -40,6 +40,7 @@ struct ModuleStatus {
   int refcount;
   ModuleState state;
   std::uintptr_t address;
+  bool permanent;  // it has a load routine but no unload routine: it stays
 };
 
 class ModuleLoader {

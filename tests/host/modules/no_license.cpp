@@ -1,8 +1,6 @@
-// A module that declares no license.
+// A module that declares no license and has no unload routine.
 #include "kapi/kernel.h"
 
 static int __init no_license_init(void) { return 0; }
-static void __exit no_license_exit(void) {}
 
 module_init(no_license_init);
-module_exit(no_license_exit);
