@@ -4,7 +4,8 @@
 #   sample KEY REPETITION VALUE   one timed repetition of a measurement
 #   value KEY VALUE               a figure measured once (instructions)
 #   top KEY COUNT FUNCTION        a function's share of a call's instructions
-#   size FILE TEXT DATA BSS       arm-linux-gnueabi-size of a file
+#   size KERNEL.FILE TEXT DATA BSS  arm-linux-gnueabi-size of a file built
+#                                 for a board kernel
 # Each timed row is the median over the repetitions with the spread p25..p75;
 # a ratio is taken within each round (the files of a round are timed one after
 # another), and its row is the median of those ratios, with their spread.
@@ -79,17 +80,41 @@ function span(lo, hi) {
 	return sprintf("%.1f..%.1f ns", lo, hi)
 }
 
-function time_row(label, key) {
-	if (need(stats(key), key))
-		printf "  %-46s %11s   %-20s\n", label, time(med), span(p25, p75)
+# The median instruction count per call of key, from the counting boot,
+# in ins; false when there is none.
+function insn(key, a, n, r) {
+	n = 0
+	for (r = 0; r < rounds[key]; r++)
+		if ((key, r) in sample)
+			a[++n] = sample[key, r]
+	if (!summarize(a, n))
+		return 0
+	ins = med
+	return 1
 }
 
-function ratio_row(label, num, den, goal) {
-	if (!need(ratio_stats(num, den), num " / " den))
+# K is the kernel's prefix (board.VERSION), F the file's key (write.brezlo).
+function time_row(label, k, f, icol) {
+	icol = insn(k ".insn." f) ? sprintf("%12.0f", ins) : sprintf("%12s", "?")
+	if (!need(stats(k "." f), k "." f))
 		return
-	printf "  %-46s %10.3fx   %.3f..%.3f", label, med, p25, p75
+	printf "  %-50s %11s   %-20s%s\n", label, time(med), span(p25, p75), icol
+}
+
+function ratio_row(label, k, num, den, goal, note, inum, icol) {
+	icol = sprintf("%12s", "")
+	if (insn(k ".insn." num)) {
+		inum = ins
+		if (insn(k ".insn." den) && ins > 0)
+			icol = sprintf("%11.3fx", inum / ins)
+	}
+	if (!need(ratio_stats(k "." num, k "." den), k "." num " / " den))
+		return
+	printf "  %-50s %10.3fx   %-20s%s", label, med, sprintf("%.3f..%.3f", p25, p75), icol
 	if (goal != "")
-		printf "         goal <= %.2f: %s", goal, med <= goal ? "met" : "NOT met"
+		printf "   goal <= %.2f: %s", goal, med <= goal ? "met" : "NOT met"
+	else if (note != "")
+		printf "   %s", note
 	printf "\n"
 }
 
@@ -110,10 +135,57 @@ function host_row(label, key, allocs, ins) {
 function size_row(label, file, goal) {
 	if (!need(file in text, "size of " file))
 		return
-	printf "  %-46s %8d %8d %8d", label, text[file], data[file], bss[file]
+	printf "  %-50s %8d %8d %8d", label, text[file], data[file], bss[file]
 	if (goal != "")
 		printf "   goal text < %d: %s", goal, text[file] < goal ? "met" : "NOT met"
 	printf "\n"
+}
+
+# The group of one board kernel.
+function board_group(v, k, legacy) {
+	k = "board." v
+	printf "\nEmulated board: Linux %s (%s, without the test kernel's checks), QEMU versatilepb;\n",
+		info[k ".release"], info[k ".machine"]
+	printf "%s boots x %s rounds, interleaved, ", info[k ".boots"], info[k ".rounds"]
+	printf "of %s writes and %s read cycles per file each;\n", info[k ".writes"], info[k ".cycles"]
+	printf "instructions per call counted on one more boot (QEMU -icount), %s rounds of %s and %s\n",
+		info[k ".insn.rounds"], info[k ".insn.writes"], info[k ".insn.cycles"]
+	printf "  %-50s %11s   %-20s%12s\n", "per call", "median", "spread (p25..p75)",
+		"instructions"
+	time_row("write \"1\\n\" to open /proc/brezlo", k, "write.brezlo")
+	time_row("write \"1\\n\" to open /proc/bench_plain (plain C)", k, "write.plain")
+	time_row("write \"1\\n\" to open /proc/bench_floor (floor)", k, "write.floor")
+	time_row("write \"1\\n\" to open /proc/bench_floor_copy", k, "write.floorcopy")
+	time_row("write \"1\\n\" to open .../brezlo/parameters/mask", k, "write.param")
+	time_row("write \"1\\n\" to open /dev/null", k, "write.null")
+	ratio_row("control write / plain C (the design)", k, "write.brezlo", "write.plain", 1.02)
+	ratio_row("plain C / floor with user copy (the work)", k, "write.plain", "write.floorcopy")
+	ratio_row("floor with user copy / floor (the copy)", k, "write.floorcopy", "write.floor")
+	ratio_row("control write / floor", k, "write.brezlo", "write.floor", 1.1)
+	ratio_row("control write / parameter write", k, "write.brezlo", "write.param")
+	ratio_row("floor / /dev/null", k, "write.floor", "write.null")
+	time_row("read cycle of /proc/brezlo", k, "read.brezlo")
+	time_row("read cycle of /proc/bench_plain (plain C)", k, "read.plain")
+	time_row("read cycle of /proc/bench_floor (floor)", k, "read.floor")
+	time_row("read cycle of /proc/version", k, "read.version")
+	ratio_row("status read / plain C (the design)", k, "read.brezlo", "read.plain", 1.02)
+	ratio_row("plain C / floor (the work)", k, "read.plain", "read.floor")
+	ratio_row("status read / floor", k, "read.brezlo", "read.floor", 1.05)
+	# Before 2.6.25's seq_file version, /proc/version is a read_proc file,
+	# which takes a page per read: not a peer of a sequential file there.
+	legacy = v ~ /^2\.6\.(1[0-9]|2[0-4])$/
+	ratio_row("status read / /proc/version", k, "read.brezlo", "read.version",
+		legacy ? "" : 1.05, legacy ? "no goal: a read_proc file on this kernel" : "")
+	ratio_row("floor / /proc/version", k, "read.floor", "read.version")
+}
+
+function size_group(v) {
+	printf "  Linux %s\n", v
+	size_row("brezlo.ko", v ".brezlo.ko", "")
+	size_row("brezlo_main.o (brezlo.cpp: the module)", v ".brezlo_main.o", 1024)
+	size_row("linux/brezlo_kapi.o (the binding)", v ".brezlo_kapi.o", "")
+	size_row("bench_plain.ko (the driver in plain C)", v ".bench_plain.ko", "")
+	size_row("bench_floor.ko (the floors)", v ".bench_floor.ko", "")
 }
 
 $1 == "info" {
@@ -142,28 +214,12 @@ $1 == "size" {
 END {
 	printf "brezlo benchmarks%s\n", info["mode"] == "short" ? " (short run)" : ""
 
-	printf "\nEmulated board: Linux %s (%s, without the test kernel's checks), QEMU versatilepb;\n",
-		info["board.release"], info["board.machine"]
-	printf "%s boots x %s rounds, interleaved, ", info["board.boots"], info["board.rounds"]
-	printf "of %s writes and %s read cycles per file each\n",
-		info["board.writes"], info["board.cycles"]
-	printf "  %-46s %11s   %-20s\n", "per call", "median", "spread (p25..p75)"
-	time_row("write \"1\\n\" to open /proc/brezlo", "board.write.brezlo")
-	time_row("write \"1\\n\" to open /proc/bench_floor (floor)", "board.write.floor")
-	time_row("write \"1\\n\" to open /proc/bench_floor_copy", "board.write.floorcopy")
-	time_row("write \"1\\n\" to open /dev/null", "board.write.null")
-	ratio_row("control write / floor", "board.write.brezlo", "board.write.floor", 1.1)
-	ratio_row("control write / floor with user copy", "board.write.brezlo",
-		"board.write.floorcopy", "")
-	ratio_row("floor with user copy / floor", "board.write.floorcopy", "board.write.floor", "")
-	ratio_row("control write / /dev/null", "board.write.brezlo", "board.write.null", "")
-	ratio_row("floor / /dev/null", "board.write.floor", "board.write.null", "")
-	time_row("read cycle of /proc/brezlo", "board.read.brezlo")
-	time_row("read cycle of /proc/bench_floor (floor)", "board.read.floor")
-	time_row("read cycle of /proc/version", "board.read.version")
-	ratio_row("status read / floor", "board.read.brezlo", "board.read.floor", 1.05)
-	ratio_row("status read / /proc/version", "board.read.brezlo", "board.read.version", 1.05)
-	ratio_row("floor / /proc/version", "board.read.floor", "board.read.version", "")
+	nk = split(info["board.kernels"], kernels, " ")
+	for (i = 1; i <= nk; i++)
+		board_group(kernels[i])
+	for (key in info)
+		if (key ~ /^skipped\./)
+			printf "\nEmulated board: Linux %s skipped: %s\n", substr(key, 9), info[key]
 
 	printf "\nHost kernel (%s build): Google Benchmark, %s repetitions, interleaved;\n",
 		info["host.build"], info["host.repetitions"]
@@ -180,10 +236,8 @@ END {
 		printf "  status read, instructions by function: %s\n", tops["host.read.brezlo"]
 
 	printf "\nSize for ARMv5 (%s)\n", info["size.tool"]
-	printf "  %-46s %8s %8s %8s\n", "", "text", "data", "bss"
-	size_row("brezlo.ko", "brezlo.ko", "")
-	size_row("brezlo_main.o (brezlo.cpp: the module)", "brezlo_main.o", 1024)
-	size_row("linux/brezlo_kapi.o (the binding)", "brezlo_kapi.o", "")
-	size_row("bench_floor.ko (the floor)", "bench_floor.ko", "")
+	printf "  %-50s %8s %8s %8s\n", "", "text", "data", "bss"
+	for (i = 1; i <= nk; i++)
+		size_group(kernels[i])
 	exit failed
 }

@@ -18,6 +18,7 @@
 #include <linux/fs.h>
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
+#include <linux/uaccess.h>
 
 #define BENCH_FLOOR_NAME      "bench_floor"
 #define BENCH_FLOOR_COPY_NAME "bench_floor_copy"
@@ -87,11 +88,26 @@ static const struct file_operations bench_floor_ops = {
 };
 #endif
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 25)
+#define bench_floor_create(name, fops) proc_create(name, 0444, NULL, fops)
+#else
+/* Before proc_create: the entry is made, then its operations are set. */
+static struct proc_dir_entry *bench_floor_create(const char *name,
+						 const struct file_operations *fops)
+{
+	struct proc_dir_entry *entry = create_proc_entry(name, 0444, NULL);
+
+	if (entry)
+		entry->proc_fops = fops;
+	return entry;
+}
+#endif
+
 static int __init bench_floor_init(void)
 {
-	if (!proc_create(BENCH_FLOOR_NAME, 0444, NULL, &bench_floor_ops))
+	if (!bench_floor_create(BENCH_FLOOR_NAME, &bench_floor_ops))
 		return -ENOMEM;
-	if (!proc_create(BENCH_FLOOR_COPY_NAME, 0444, NULL, &bench_floor_copy_ops)) {
+	if (!bench_floor_create(BENCH_FLOOR_COPY_NAME, &bench_floor_copy_ops)) {
 		remove_proc_entry(BENCH_FLOOR_NAME, NULL);
 		return -ENOMEM;
 	}

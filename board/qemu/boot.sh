@@ -3,7 +3,9 @@
 # or "batch"; JOBDIR holds the files of the job, which the guest finds under
 # /job (run: the script that it runs in batch mode).  The job's standard output
 # and error are this process's; the exit status is the job's.  BOARD_TIMEOUT,
-# if set, is how many seconds the board may run at most.
+# if set, is how many seconds the board may run at most; BOARD_QEMU_OPTIONS,
+# if set, are more options for QEMU (the benchmarks count instructions with
+# -icount).
 
 # Copies a serial line's output as it comes, less the NUL bytes at its
 # start: 2.6.18's PL011 driver writes one at each first open of a port, to
@@ -63,7 +65,7 @@ board_boot() {
 	QEMU_AUDIO_DRV=none ${BOARD_TIMEOUT:+timeout "$BOARD_TIMEOUT"} qemu-system-arm -M versatilepb -m 128M -nodefaults \
 		-display none -monitor none -no-reboot \
 		-kernel "$BOARD_KERNEL" ${BOARD_DTB:+-dtb "$BOARD_DTB"} -initrd "$tmp/initrd" \
-		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=-1" \
+		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=-1" ${BOARD_QEMU_OPTIONS-} \
 		-serial "file:$tmp/console.log" $out -serial "file:$tmp/status" \
 		>"$tmp/qemu.log" 2>&1 || rc=$?
 	if [ "$mode" = interactive ]; then
