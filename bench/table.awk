@@ -148,14 +148,14 @@ function board_group(v, k, legacy) {
 		info[k ".release"], info[k ".machine"]
 	printf "%s boots x %s rounds, interleaved, ", info[k ".boots"], info[k ".rounds"]
 	printf "of %s writes and %s read cycles per file each;\n", info[k ".writes"], info[k ".cycles"]
-	printf "instructions per call counted on one more boot (QEMU -icount), %s rounds of %s and %s\n",
+	printf "instructions per call (median) counted on 3 boots more under QEMU -icount, %s rounds of %s and %s each\n",
 		info[k ".insn.rounds"], info[k ".insn.writes"], info[k ".insn.cycles"]
 	printf "  %-50s %11s   %-20s%12s\n", "per call", "median", "spread (p25..p75)",
 		"instructions"
 	time_row("write \"1\\n\" to open /proc/brezlo", k, "write.brezlo")
-	time_row("write \"1\\n\" to open /proc/bench_plain (plain C)", k, "write.plain")
-	time_row("write \"1\\n\" to open /proc/bench_floor (floor)", k, "write.floor")
-	time_row("write \"1\\n\" to open /proc/bench_floor_copy", k, "write.floorcopy")
+	time_row("write \"1\\n\" to open /proc/bplain (plain C)", k, "write.plain")
+	time_row("write \"1\\n\" to open /proc/bfloor (floor)", k, "write.floor")
+	time_row("write \"1\\n\" to open /proc/bfcopy", k, "write.floorcopy")
 	time_row("write \"1\\n\" to open .../brezlo/parameters/mask", k, "write.param")
 	time_row("write \"1\\n\" to open /dev/null", k, "write.null")
 	ratio_row("control write / plain C (the design)", k, "write.brezlo", "write.plain", 1.02)
@@ -165,8 +165,8 @@ function board_group(v, k, legacy) {
 	ratio_row("control write / parameter write", k, "write.brezlo", "write.param")
 	ratio_row("floor / /dev/null", k, "write.floor", "write.null")
 	time_row("read cycle of /proc/brezlo", k, "read.brezlo")
-	time_row("read cycle of /proc/bench_plain (plain C)", k, "read.plain")
-	time_row("read cycle of /proc/bench_floor (floor)", k, "read.floor")
+	time_row("read cycle of /proc/bplain (plain C)", k, "read.plain")
+	time_row("read cycle of /proc/bfloor (floor)", k, "read.floor")
 	time_row("read cycle of /proc/version", k, "read.version")
 	ratio_row("status read / plain C (the design)", k, "read.brezlo", "read.plain", 1.02)
 	ratio_row("plain C / floor (the work)", k, "read.plain", "read.floor")

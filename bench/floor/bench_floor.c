@@ -2,16 +2,21 @@
 /*
  * bench_floor: the least that a proc file costs, for the benchmarks.
  *
- * /proc/bench_floor is made the way /proc/brezlo is (mode 0444, root writes
+ * /proc/bfloor is made the way /proc/brezlo is (mode 0444, root writes
  * it), but does nothing of its own: a write returns its count at once, and a
  * read shows one fixed line of 11 bytes, as long as brezlo's status line,
  * through the same single-record sequential file.  What a benchmark measures
  * on it is the kernel's own proc path: brezlo's figures are read against it.
  *
- * /proc/bench_floor_copy is the same file with the least work that a control
+ * /proc/bfcopy is the same file with the least work that a control
  * write needs: its write copies the bytes in from user space (at most 15, as
  * brezlo takes) and returns the count.  It tells how much of a control
  * write's cost is the kernel's user copy.
+ *
+ * The names are as long as brezlo's: an open looks the name up, and on
+ * ARMv5 the kernel hashes and compares it byte by byte, so that a longer
+ * name would cost more on every open (on 6.1 about 100 instructions of a
+ * read cycle for bench_floor's 11 bytes against brezlo's 6).
  */
 #include <linux/module.h>
 #include <linux/version.h>
@@ -20,8 +25,8 @@
 #include <linux/seq_file.h>
 #include <linux/uaccess.h>
 
-#define BENCH_FLOOR_NAME      "bench_floor"
-#define BENCH_FLOOR_COPY_NAME "bench_floor_copy"
+#define BENCH_FLOOR_NAME      "bfloor"
+#define BENCH_FLOOR_COPY_NAME "bfcopy"
 
 static int bench_floor_show(struct seq_file *m, void *v)
 {

@@ -1,19 +1,19 @@
 /*
  * brezlo-bench: times brezlo's file on the emulated board, side by side with
- * the floor (/proc/bench_floor, a proc file that does nothing of its own), with
- * brezlo's driver in plain C (/proc/bench_plain) and with files of the kernel
+ * the floor (/proc/bfloor, a proc file that does nothing of its own), with
+ * brezlo's driver in plain C (/proc/bplain) and with files of the kernel
  * itself.
  *
  *   brezlo-bench ROUNDS WRITES CYCLES
  *
  * Each round times, for each file of a group and in an order that turns from
  * round to round:
- *   - write: WRITES write(2)s of "1\n" to /proc/brezlo, /proc/bench_plain,
- *     /proc/bench_floor, /proc/bench_floor_copy, brezlo's parameter file
+ *   - write: WRITES write(2)s of "1\n" to /proc/brezlo, /proc/bplain,
+ *     /proc/bfloor, /proc/bfcopy, brezlo's parameter file
  *     /sys/module/brezlo/parameters/mask (the kernel's own int parameter)
  *     and /dev/null, each opened once for the whole run;
- *   - read: CYCLES read cycles of /proc/brezlo, /proc/bench_plain,
- *     /proc/bench_floor and /proc/version: open, read(2) of 4096 bytes until
+ *   - read: CYCLES read cycles of /proc/brezlo, /proc/bplain,
+ *     /proc/bfloor and /proc/version: open, read(2) of 4096 bytes until
  *     end of file, close.
  * A round of untimed calls to each file comes first.
  *
@@ -46,17 +46,17 @@ struct target {
 
 static struct target writes[NWRITES] = {
 	{"write.brezlo", "/proc/brezlo", -1, 0},
-	{"write.plain", "/proc/bench_plain", -1, 0},
-	{"write.floor", "/proc/bench_floor", -1, 0},
-	{"write.floorcopy", "/proc/bench_floor_copy", -1, 0},
+	{"write.plain", "/proc/bplain", -1, 0},
+	{"write.floor", "/proc/bfloor", -1, 0},
+	{"write.floorcopy", "/proc/bfcopy", -1, 0},
 	{"write.param", "/sys/module/brezlo/parameters/mask", -1, 0},
 	{"write.null", "/dev/null", -1, 0},
 };
 
 static struct target reads[NREADS] = {
 	{"read.brezlo", "/proc/brezlo", -1, 0},
-	{"read.plain", "/proc/bench_plain", -1, 0},
-	{"read.floor", "/proc/bench_floor", -1, 0},
+	{"read.plain", "/proc/bplain", -1, 0},
+	{"read.floor", "/proc/bfloor", -1, 0},
 	{"read.version", "/proc/version", -1, 0},
 };
 

@@ -3,15 +3,16 @@
  * bench_plain: brezlo's driver as a driver author of 2.6.18's time writes it
  * in plain C, for the benchmarks only.
  *
- * /proc/bench_plain does what /proc/brezlo does, in the same steps: a write
+ * /proc/bplain does what /proc/brezlo does, in the same steps: a write
  * of at most 15 bytes is copied from user space into a zeroed 16-byte buffer
  * on the stack, converted with simple_strtol (base 0), reduced to 1 or 0
  * while the parameter mask is nonzero, and stored into one byte; a read
  * shows that byte as "status: %02x\n" through a single-record sequential
  * file.  The byte is a static byte of this module rather than the fan
- * register, so that it can be loaded beside brezlo on any board.
+ * register, so that it can be loaded beside brezlo on any board.  The
+ * file's name is as long as brezlo's (see bench_floor.c).
  *
- * What it costs over /proc/bench_floor_copy is the price of the work itself;
+ * What it costs over /proc/bfcopy is the price of the work itself;
  * what brezlo costs over it is the price of brezlo's design, the C++ module
  * behind its kernel interface.
  */
@@ -26,7 +27,7 @@
 #include <linux/uaccess.h>
 #include <asm/page.h>
 
-#define PLAIN_PROC_NAME "bench_plain"
+#define PLAIN_PROC_NAME "bplain"
 #define PLAIN_WRITE_MAX 15
 
 static int mask = 1;
