@@ -387,13 +387,19 @@ int brezlo_kapi_seq_printf(struct seq_file *m, const char *fmt, ...)
 	seq_vprintf(m, fmt, args);
 	ret = seq_has_overflowed(m) ? -1 : 0;
 #else
-	{
-		/* This kernel has no seq_vprintf: the text is made here. */
-		char text[128];
+	/* This kernel has no seq_vprintf: the text is formatted into the
+	 * file's buffer as its own seq_printf does it. */
+	ret = -1;
+	if (m->count < m->size) {
+		int len = vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
 
-		vsnprintf(text, sizeof(text), fmt, args);
-		ret = seq_puts(m, text);
+		if (m->count + len < m->size) {
+			m->count += len;
+			ret = 0;
+		}
 	}
+	if (ret)
+		m->count = m->size;
 #endif
 	va_end(args);
 	return ret;
