@@ -417,6 +417,16 @@ void brezlo_kapi_memzero(void *ptr, kapi_size_t n)
 #ifdef memzero
 	memzero(ptr, n);
 #else
+	/* A block of whole aligned words, as the module's write buffer is, is
+	 * cleared a word at a time: for one of a few words that costs half
+	 * of the kernel's memset, which is made for large blocks. */
+	if (!(((unsigned long)ptr | n) & (sizeof(u32) - 1))) {
+		u32 *p = ptr;
+
+		for (; n; n -= sizeof(u32))
+			*(volatile u32 *)p++ = 0;
+		return;
+	}
 	memset(ptr, 0, n);
 #endif
 }
