@@ -148,7 +148,7 @@ function board_group(v, k, legacy) {
 		info[k ".release"], info[k ".machine"]
 	printf "%s boots x %s rounds, interleaved, ", info[k ".boots"], info[k ".rounds"]
 	printf "of %s writes and %s read cycles per file each;\n", info[k ".writes"], info[k ".cycles"]
-	printf "instructions per call (median) counted on 3 boots more under QEMU -icount, %s rounds of %s and %s each\n",
+	printf "instructions per call (median) counted on one boot more under QEMU -icount, %s rounds of %s and %s\n",
 		info[k ".insn.rounds"], info[k ".insn.writes"], info[k ".insn.cycles"]
 	printf "  %-50s %11s   %-20s%12s\n", "per call", "median", "spread (p25..p75)",
 		"instructions"
