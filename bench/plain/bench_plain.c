@@ -52,8 +52,7 @@ static int plain_open(struct inode *inode, struct file *file)
 	return single_open(file, plain_show, NULL);
 }
 
-static ssize_t plain_write(struct file *file, const char __user *buf, size_t count,
-			   loff_t *ppos)
+static ssize_t plain_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
 	char text[PLAIN_WRITE_MAX + 1];
 	long value;
