@@ -80,17 +80,16 @@ function span(lo, hi) {
 	return sprintf("%.1f..%.1f ns", lo, hi)
 }
 
-# The median instruction count per call of key, from the counting boot,
-# in ins; false when there is none.
-function insn(key, a, n, r) {
+# The instruction count per call of key from the counting boot, in ins: the
+# least over its rounds (a count varies only with what the kernel happens to
+# do besides, such as a read cycle's allocations taking a slower path in some
+# batches); false when there is none.
+function insn(key, r, n) {
 	n = 0
 	for (r = 0; r < rounds[key]; r++)
-		if ((key, r) in sample)
-			a[++n] = sample[key, r]
-	if (!summarize(a, n))
-		return 0
-	ins = med
-	return 1
+		if ((key, r) in sample && (n++ == 0 || sample[key, r] < ins))
+			ins = sample[key, r]
+	return n > 0
 }
 
 # K is the kernel's prefix (board.VERSION), F the file's key (write.brezlo).
@@ -148,7 +147,8 @@ function board_group(v, k, legacy) {
 		info[k ".release"], info[k ".machine"]
 	printf "%s boots x %s rounds, interleaved, ", info[k ".boots"], info[k ".rounds"]
 	printf "of %s writes and %s read cycles per file each;\n", info[k ".writes"], info[k ".cycles"]
-	printf "instructions per call (median) counted on one boot more under QEMU -icount, %s rounds of %s and %s\n",
+	printf "instructions per call (the least over the rounds) counted on one boot more under QEMU -icount,\n"
+	printf "%s rounds of %s writes and %s read cycles\n",
 		info[k ".insn.rounds"], info[k ".insn.writes"], info[k ".insn.cycles"]
 	printf "  %-50s %11s   %-20s%12s\n", "per call", "median", "spread (p25..p75)",
 		"instructions"
