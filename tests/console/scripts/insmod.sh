@@ -1,0 +1,14 @@
+insmod /lib/modules/$(uname -r)/extra/brezlo.ko mask=0
+echo 0x1f > /proc/brezlo
+cat /proc/brezlo
+insmod /lib/modules/$(uname -r)/extra/brezlo.ko
+echo $?
+rmmod brezlo
+insmod /lib/modules/$(uname -r)/extra/brezlo.ko speed=3
+echo $?
+insmod /tmp/brezlo.ko
+echo $?
+rmmod brezlo
+rmmod brezlo
+echo $?
+dmesg
