@@ -33,7 +33,7 @@ constexpr std::string_view self_directory = "/self";
 constexpr std::string_view self_exe = "/self/exe";
 constexpr const char *busybox = "/bin/busybox";
 
-bool has_self() { return self().directory() == "/proc"; }
+bool is_proc() { return self().directory() == "/proc"; }
 
 void set_times(struct stat *st) {
   st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(self().boot_time());
@@ -42,12 +42,12 @@ void set_times(struct stat *st) {
 int get_attributes(const char *path, struct stat *st, struct fuse_file_info *) {
   std::memset(st, 0, sizeof *st);
   set_times(st);
-  if (has_self() && path == self_directory) {
+  if (is_proc() && path == self_directory) {
     st->st_mode = S_IFDIR | 0555;
     st->st_nlink = 2;
     return 0;
   }
-  if (has_self() && path == self_exe) {
+  if (is_proc() && path == self_exe) {
     st->st_mode = S_IFLNK | 0777;
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(std::strlen(busybox));
@@ -61,7 +61,7 @@ int get_attributes(const char *path, struct stat *st, struct fuse_file_info *) {
 }
 
 int read_link(const char *path, char *buf, std::size_t size) {
-  if (!has_self() || path != self_exe) return -EINVAL;
+  if (!is_proc() || path != self_exe) return -EINVAL;
   if (size == 0) return -EINVAL;
   std::strncpy(buf, busybox, size - 1);
   buf[size - 1] = '\0';
@@ -71,7 +71,7 @@ int read_link(const char *path, char *buf, std::size_t size) {
 int read_directory(const char *path, void *buf, fuse_fill_dir_t fill, off_t,
                    struct fuse_file_info *, enum fuse_readdir_flags) {
   struct stat st {};
-  if (has_self() && path == self_directory) {
+  if (is_proc() && path == self_directory) {
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     st.st_mode = S_IFLNK | 0777;
@@ -85,7 +85,7 @@ int read_directory(const char *path, void *buf, fuse_fill_dir_t fill, off_t,
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   std::vector<hostkernel::DirEntry> entries = self().kernel().list_directory(directory);
-  if (has_self() && std::string_view(path) == "/")
+  if (is_proc() && std::string_view(path) == "/")
     entries.push_back({"self", static_cast<unsigned int>(S_IFDIR | 0555)});
   for (const auto &entry : entries) {
     st.st_mode = entry.mode;
@@ -170,15 +170,16 @@ int set_times_of(const char *path, const struct timespec *, struct fuse_file_inf
   return mode < 0 ? static_cast<int>(mode) : 0;
 }
 
-// Programs cannot make or remove files in these directories: a directory
-// without a create operation refuses a new file with EACCES, the others with
-// EPERM.
-int create_file(const char *, mode_t, struct fuse_file_info *) { return -EACCES; }
-int make_node(const char *, mode_t, dev_t) { return -EPERM; }
-int make_directory(const char *, mode_t) { return -EPERM; }
+// Programs cannot make files in these directories.  proc's lookup of a name
+// that is not there fails (ENOENT), so making anything fails so; a sysfs
+// directory has no create operation (EACCES) and no others (EPERM).
+int refused_new_name(int sysfs_error) { return is_proc() ? -ENOENT : sysfs_error; }
+int create_file(const char *, mode_t, struct fuse_file_info *) { return refused_new_name(-EACCES); }
+int make_node(const char *, mode_t, dev_t) { return refused_new_name(-EPERM); }
+int make_directory(const char *, mode_t) { return refused_new_name(-EPERM); }
+int link_file(const char *, const char *) { return refused_new_name(-EPERM); }
 int remove_name(const char *) { return -EPERM; }
 int rename_file(const char *, const char *, unsigned int) { return -EPERM; }
-int link_file(const char *, const char *) { return -EPERM; }
 int change_mode(const char *, mode_t, struct fuse_file_info *) { return -EPERM; }
 int change_owner(const char *, uid_t, gid_t, struct fuse_file_info *) { return -EPERM; }
 

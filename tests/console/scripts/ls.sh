@@ -1,6 +1,6 @@
 # ls sorts its operands, tells files from directories and devices.
 modprobe brezlo
-ls /proc/version /proc/modules /proc/brezlo
+ls -1 /proc/version /proc/modules /proc/brezlo
 ls /proc/version/
 echo $?
 ls -l /dev/null | cut -c1
