@@ -125,25 +125,26 @@ struct Options {
 };
 
 // Serves the kernel's files and calls until the shell exits: its status.
-int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks, kestralo::KernelFiles &proc,
-              kestralo::KernelFiles &sys, std::optional<kestralo::KernelCalls> &calls, pid_t shell,
-              int socket) {
+int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
+              std::optional<kestralo::KernelFiles> &proc, std::optional<kestralo::KernelFiles> &sys,
+              std::optional<kestralo::KernelCalls> &calls, pid_t shell, int socket) {
   const int listener = receive_fd(socket);
   ::close(socket);
-  if (listener >= 0)
-    calls.emplace(kernel, tasks, listener, std::vector{proc.mount_id(), sys.mount_id()});
+  std::vector<int> mounts;
+  if (proc && sys) mounts = {proc->mount_id(), sys->mount_id()};
+  if (listener >= 0) calls.emplace(kernel, tasks, listener, mounts);
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
 
   for (;;) {
-    pollfd fds[] = {{proc.fd(), POLLIN, 0},
-                    {sys.fd(), POLLIN, 0},
+    pollfd fds[] = {{proc ? proc->fd() : -1, POLLIN, 0},
+                    {sys ? sys->fd() : -1, POLLIN, 0},
                     {calls ? calls->fd() : -1, POLLIN, 0},
                     {exited, POLLIN, 0}};
     if (::poll(fds, std::size(fds), -1) < 0) continue;
     // The files first: a close that a program made before its call must
     // have reached the module before the call is answered (rmmod).
-    proc.serve_pending();
-    sys.serve_pending();
+    if (proc) proc->serve_pending();
+    if (sys) sys->serve_pending();
     if ((fds[2].revents & POLLIN) != 0) {
       if (!calls->answer()) calls.reset();
     } else if ((fds[2].revents & (POLLHUP | POLLERR)) != 0) {
@@ -160,7 +161,7 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks, kestralo::Kern
 
 int run(const Options &options) {
   const bool interactive = options.shell_args.empty() && ::isatty(STDIN_FILENO) == 1;
-  kestralo::enter_namespaces();
+  const kestralo::Namespaces namespaces = kestralo::enter_namespaces();
   kestralo::RootFileSystem root(options.module);
   if (options.script && std::filesystem::is_regular_file(*options.script))
     root.add_file(*options.script, *options.script);
@@ -169,8 +170,12 @@ int run(const Options &options) {
   hostkernel::Kernel kernel;
   kernel.fan().place_at(root.fan_register());
   kestralo::Tasks tasks(kernel);
-  kestralo::KernelFiles proc(kernel, tasks, "/proc", root.host("/proc"));
-  kestralo::KernelFiles sys(kernel, tasks, "/sys", root.host("/sys"));
+  std::optional<kestralo::KernelFiles> proc;
+  std::optional<kestralo::KernelFiles> sys;
+  if (namespaces.kernel_files) {
+    proc.emplace(kernel, tasks, "/proc", root.host("/proc"));
+    sys.emplace(kernel, tasks, "/sys", root.host("/sys"));
+  }
 
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
