@@ -23,8 +23,8 @@
 namespace kestralo {
 namespace {
 
-// What the board's uname(2) tells.
-constexpr const char *board_name = "kestralo";
+// What the board's uname(2) tells besides its host name, which is the
+// console's own (namespaces.hpp).
 constexpr const char *board_machine = "armv5tejl";
 constexpr const char *board_version = "#1";
 
@@ -203,13 +203,12 @@ bool KernelCalls::answer() {
 
 long KernelCalls::uname(const Call &call) {
   struct utsname name {};
+  if (::uname(&name) != 0) return -EFAULT;
   std::strncpy(name.sysname, "Linux", sizeof name.sysname - 1);
-  std::strncpy(name.nodename, board_name, sizeof name.nodename - 1);
   const std::string release(hostkernel::Kernel::release);
   std::strncpy(name.release, release.c_str(), sizeof name.release - 1);
   std::strncpy(name.version, board_version, sizeof name.version - 1);
   std::strncpy(name.machine, board_machine, sizeof name.machine - 1);
-  std::strncpy(name.domainname, "(none)", sizeof name.domainname - 1);
   return write_memory(call.pid, call.args[0], &name, sizeof name) ? 0 : -EFAULT;
 }
 

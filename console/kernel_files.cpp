@@ -237,8 +237,10 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
-int mount_id_of(const std::filesystem::path &mountpoint) {
-  std::ifstream info("/proc/self/mountinfo");
+}  // namespace
+
+int mount_id_of(pid_t pid, const std::string &mountpoint) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/mountinfo");
   int found = -1;
   for (std::string line; std::getline(info, line);) {
     std::istringstream fields(line);
@@ -248,12 +250,10 @@ int mount_id_of(const std::filesystem::path &mountpoint) {
     std::string root;
     std::string point;
     fields >> id >> parent >> device >> root >> point;
-    if (unescape(point) == mountpoint.string()) found = id;  // the last one is on top
+    if (unescape(point) == mountpoint) found = id;  // the last one is on top
   }
   return found;
 }
-
-}  // namespace
 
 KernelFiles::KernelFiles(hostkernel::Kernel &kernel, Tasks &tasks, std::string directory,
                          const std::filesystem::path &mountpoint)
@@ -281,7 +281,6 @@ KernelFiles::KernelFiles(hostkernel::Kernel &kernel, Tasks &tasks, std::string d
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   buffer_ = new fuse_buf{};
-  mount_id_ = mount_id_of(mountpoint_);
 }
 
 KernelFiles::~KernelFiles() {

@@ -6,6 +6,7 @@
 // module sees each read and write that a program makes, as on the board.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,11 @@ struct fuse_session;
 struct fuse_buf;
 
 namespace kestralo {
+
+// The id of the mount at `mountpoint` as process `pid` sees it (from its
+// root), as /proc/PID/fdinfo shows it for the files opened on it; -1 when
+// there is none.
+int mount_id_of(pid_t pid, const std::string &mountpoint);
 
 class KernelFiles {
  public:
@@ -34,8 +40,6 @@ class KernelFiles {
   [[nodiscard]] int fd() const { return fd_; }
   // Answers every request that waits, without blocking.
   void serve_pending();
-  // The mount's id, as /proc/PID/fdinfo shows it for the files opened on it.
-  [[nodiscard]] int mount_id() const { return mount_id_; }
 
   // An open file: the host kernel's task and descriptor, and where the host
   // kernel's file position stands.
@@ -61,7 +65,6 @@ class KernelFiles {
   struct fuse_session *session_ = nullptr;
   struct fuse_buf *buffer_ = nullptr;
   int fd_ = -1;
-  int mount_id_ = -1;
   std::map<std::uint64_t, Open> opens_;
   std::uint64_t last_handle_ = 0;
   std::int64_t boot_time_ = 0;

@@ -7,11 +7,14 @@
 // kernel's system calls (kernel_calls.hpp).  Everything else is busybox on
 // this machine's kernel.
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -80,14 +83,10 @@ int receive_fd(int socket) {
   return fd;
 }
 
-// In the child: becomes the board's shell.  Does not return.
-[[noreturn]] void become_shell(const std::filesystem::path &root, int socket,
-                               std::vector<std::string> args, bool interactive) {
+// In the board's shell: installs the system call filter, hands its
+// descriptor to the console, and becomes busybox sh.  Does not return.
+[[noreturn]] void become_shell(int socket, std::vector<std::string> args, bool interactive) {
   for (const int signal : stopping_signals) std::signal(signal, SIG_DFL);
-  if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
-    std::perror("kestralo-console: chroot");
-    ::_exit(125);
-  }
   const int listener = kestralo::install_kernel_call_filter();
   if (listener < 0) {
     std::fprintf(stderr, "kestralo-console: cannot filter system calls: %s\n",
@@ -118,6 +117,46 @@ int receive_fd(int socket) {
   ::_exit(127);
 }
 
+// Waits for a child, reaping the others meanwhile, and exits with its
+// status.
+[[noreturn]] void exit_with(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t child = ::waitpid(-1, &status, 0);
+    if (child < 0 && errno != EINTR) ::_exit(125);
+    if (child == pid) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+}
+
+// The board: takes the board's root file system as the root, in a mount
+// namespace of its own from which this machine's is gone, and starts the
+// board's first process in a process namespace of its own, where nothing
+// outside the board can be signalled.  That process starts the shell and
+// waits for it; when the shell ends, the board goes down with everything
+// still running on it, as the emulated board powers off.  Does not return:
+// exits with the shell's status.
+[[noreturn]] void boot_board(const std::filesystem::path &root, int socket,
+                             std::vector<std::string> args, bool interactive) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::chdir(root.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
+      ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) {
+    std::perror("kestralo-console: cannot enter the board's root file system");
+    ::_exit(125);
+  }
+  const pid_t first = ::fork();
+  if (first < 0) ::_exit(125);
+  if (first == 0) {
+    const pid_t shell = ::fork();
+    if (shell < 0) ::_exit(125);
+    if (shell == 0) become_shell(socket, std::move(args), interactive);
+    ::close(socket);
+    exit_with(shell);
+  }
+  ::close(socket);
+  exit_with(first);
+}
+
 struct Options {
   std::filesystem::path module = KESTRALO_MODULE_FILE;
   std::vector<std::string> shell_args;
@@ -127,13 +166,15 @@ struct Options {
 // Serves the kernel's files and calls until the shell exits: its status.
 int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
               std::optional<kestralo::KernelFiles> &proc, std::optional<kestralo::KernelFiles> &sys,
-              std::optional<kestralo::KernelCalls> &calls, pid_t shell, int socket) {
+              std::optional<kestralo::KernelCalls> &calls, pid_t board, int socket) {
   const int listener = receive_fd(socket);
   ::close(socket);
+  // The kernel's files as the board mounts them.
   std::vector<int> mounts;
-  if (proc && sys) mounts = {proc->mount_id(), sys->mount_id()};
+  for (const char *point : {"/proc", "/sys"})
+    if (const int id = kestralo::mount_id_of(board, point); id >= 0) mounts.push_back(id);
   if (listener >= 0) calls.emplace(kernel, tasks, listener, mounts);
-  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, board, 0));
 
   for (;;) {
     pollfd fds[] = {{proc ? proc->fd() : -1, POLLIN, 0},
@@ -153,7 +194,7 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
     if ((fds[3].revents & POLLIN) != 0) break;
   }
   int status = 0;
-  ::waitpid(shell, &status, 0);
+  ::waitpid(board, &status, 0);
   ::close(exited);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
@@ -161,8 +202,11 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
 
 int run(const Options &options) {
   const bool interactive = options.shell_args.empty() && ::isatty(STDIN_FILENO) == 1;
+  // Before the namespaces: the next process started after them is the
+  // board's first.
+  const std::vector<std::string> applets = kestralo::busybox_applets();
   const kestralo::Namespaces namespaces = kestralo::enter_namespaces();
-  kestralo::RootFileSystem root(options.module);
+  kestralo::RootFileSystem root(options.module, applets);
   if (options.script && std::filesystem::is_regular_file(*options.script))
     root.add_file(*options.script, *options.script);
 
@@ -187,17 +231,17 @@ int run(const Options &options) {
     std::fflush(stdout);
   }
   std::fflush(stderr);
-  const pid_t shell = ::fork();
-  if (shell < 0) {
+  const pid_t board = ::fork();
+  if (board < 0) {
     std::perror("kestralo-console: fork");
     return 125;
   }
-  if (shell == 0) {
+  if (board == 0) {
     ::close(sockets[0]);
-    become_shell(root.path(), sockets[1], options.shell_args, interactive);
+    boot_board(root.path(), sockets[1], options.shell_args, interactive);
   }
   ::close(sockets[1]);
-  return supervise(kernel, tasks, proc, sys, calls, shell, sockets[0]);
+  return supervise(kernel, tasks, proc, sys, calls, board, sockets[0]);
 }
 
 }  // namespace

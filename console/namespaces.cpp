@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,11 +23,25 @@ extern char **environ;
 namespace kestralo {
 namespace {
 
-// The board's unprivileged user.
+// The board's unprivileged user, and the board's name.
 constexpr unsigned int nobody = 65534;
+constexpr const char *board_name = "kestralo";
+
+// Everything of the console's own: its users, its mounts, its name, its
+// network (none but the loopback) and its IPC objects; the board makes its
+// processes' namespace itself.  Whatever the board's root does stays in
+// them, even when the console runs as root.
+constexpr int namespace_flags =
+    CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWIPC;
 
 [[noreturn]] void fail(const std::string &what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+[[noreturn]] void fail_without_namespaces() {
+  fail(
+      "user namespaces are off, and the console needs one (turn them on: sudo sysctl "
+      "kernel.unprivileged_userns_clone=1 user.max_user_namespaces=15000)");
 }
 
 void say(const std::string &line) { std::fprintf(stderr, "kestralo: %s\n", line.c_str()); }
@@ -84,94 +99,100 @@ bool have(const char *program) {
   return false;
 }
 
-// As a user who is not root: a user namespace in which the user is root, and
-// a subordinate id is nobody when there is one.
-void enter_user_namespace() {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  const struct passwd *entry = ::getpwuid(uid);
-  const std::string name = entry != nullptr ? entry->pw_name : std::to_string(uid);
-  const auto sub_uid = subordinate_start("/etc/subuid", name, uid);
-  const auto sub_gid = subordinate_start("/etc/subgid", name, uid);
-  const bool tools = have("newuidmap") && have("newgidmap");
-  if (!sub_uid || !sub_gid) {
-    say("no subordinate user and group ids for " + name +
-        " (/etc/subuid, /etc/subgid), so su nobody cannot work; grant a range: sudo usermod "
-        "--add-subuids 100000-165535 --add-subgids 100000-165535 " +
-        name);
-  } else if (!tools) {
-    say("newuidmap and newgidmap are missing, so su nobody cannot work; install them: sudo "
-        "apt-get install uidmap");
-  }
-  const bool with_nobody = sub_uid && sub_gid && tools;
+// The maps of the ids in the namespace: the board's root is the user, and
+// its nobody the machine's nobody (for root) or the first id of the user's
+// subordinate range.
+struct IdMaps {
+  std::string uid;
+  std::string gid;
+};
 
-  // newuidmap maps the ids from outside the namespace: a helper, forked
-  // before it is made, waits for it.
+// A helper, forked before the namespace is made, maps the ids from outside
+// it: root writes the maps itself, a user has newuidmap and newgidmap write
+// them.  Returns whether they are mapped.
+bool map_from_outside(const std::function<bool(pid_t)> &map) {
   int ready[2] = {-1, -1};
-  pid_t helper = -1;
+  if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
   const pid_t self = ::getpid();
-  if (with_nobody) {
-    if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
-    helper = ::fork();
-    if (helper < 0) fail("fork");
-    if (helper == 0) {
-      ::close(ready[1]);
-      char byte = 0;
-      if (::read(ready[0], &byte, 1) != 1) ::_exit(1);
-      const std::string pid = std::to_string(self);
-      const bool mapped = run({"newuidmap", pid, "0", std::to_string(uid), "1",
-                               std::to_string(nobody), std::to_string(*sub_uid), "1"}) &&
-                          run({"newgidmap", pid, "0", std::to_string(gid), "1",
-                               std::to_string(nobody), std::to_string(*sub_gid), "1"});
-      ::_exit(mapped ? 0 : 1);
-    }
-    ::close(ready[0]);
-  }
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-    const int error = errno;
-    if (helper > 0) {
-      ::close(ready[1]);
-      ::waitpid(helper, nullptr, 0);
-    }
-    errno = error;
-    fail(
-        "user namespaces are off, and the console needs one when not run as root (turn them "
-        "on: sudo sysctl kernel.unprivileged_userns_clone=1 user.max_user_namespaces=15000)");
-  }
-  bool mapped = false;
-  if (helper > 0) {
-    const char byte = 1;
-    const bool told = ::write(ready[1], &byte, 1) == 1;
+  const pid_t helper = ::fork();
+  if (helper < 0) fail("fork");
+  if (helper == 0) {
     ::close(ready[1]);
-    int status = 0;
-    mapped = ::waitpid(helper, &status, 0) == helper && told && WIFEXITED(status) &&
-             WEXITSTATUS(status) == 0;
-    if (!mapped) say("newuidmap or newgidmap failed, so su nobody cannot work");
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) ::_exit(1);
+    ::_exit(map(self) ? 0 : 1);
   }
-  // Without a range, the user alone is mapped, as root.
-  if (!mapped && (!write_file("/proc/self/setgroups", "deny") ||
-                  !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                  !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
-    fail("cannot map the user in its namespace");
+  ::close(ready[0]);
+  const int made = ::unshare(namespace_flags);
+  const int error = errno;
+  const char byte = 1;
+  const bool told = made == 0 && ::write(ready[1], &byte, 1) == 1;
+  ::close(ready[1]);
+  int status = 0;
+  const bool mapped = ::waitpid(helper, &status, 0) == helper && told && WIFEXITED(status) &&
+                      WEXITSTATUS(status) == 0;
+  errno = error;
+  if (made != 0) fail_without_namespaces();
+  return mapped;
 }
 
 }  // namespace
 
 Namespaces enter_namespaces() {
   Namespaces namespaces;
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) fail("cannot have a mount namespace");
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  bool mapped = false;
+  if (uid == 0) {
+    mapped = map_from_outside([](pid_t pid) {
+      const std::string dir = "/proc/" + std::to_string(pid);
+      const std::string ids =
+          "0 0 1\n" + std::to_string(nobody) + " " + std::to_string(nobody) + " 1\n";
+      return write_file(dir + "/uid_map", ids) && write_file(dir + "/gid_map", ids);
+    });
   } else {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
       namespaces.kernel_files = false;
       say("/dev/fuse is not open to you, so the console has no /proc/brezlo or /sys/module; "
           "open it: sudo chmod 0666 /dev/fuse");
     }
-    enter_user_namespace();
+    const struct passwd *entry = ::getpwuid(uid);
+    const std::string name = entry != nullptr ? entry->pw_name : std::to_string(uid);
+    const auto sub_uid = subordinate_start("/etc/subuid", name, uid);
+    const auto sub_gid = subordinate_start("/etc/subgid", name, uid);
+    const bool tools = have("newuidmap") && have("newgidmap");
+    if (!sub_uid || !sub_gid) {
+      say("no subordinate user and group ids for " + name +
+          " (/etc/subuid, /etc/subgid), so su nobody cannot work; grant a range: sudo usermod "
+          "--add-subuids 100000-165535 --add-subgids 100000-165535 " +
+          name);
+    } else if (!tools) {
+      say("newuidmap and newgidmap are missing, so su nobody cannot work; install them: sudo "
+          "apt-get install uidmap");
+    }
+    if (sub_uid && sub_gid && tools) {
+      mapped = map_from_outside([&](pid_t pid) {
+        const std::string target = std::to_string(pid);
+        return run({"newuidmap", target, "0", std::to_string(uid), "1", std::to_string(nobody),
+                    std::to_string(*sub_uid), "1"}) &&
+               run({"newgidmap", target, "0", std::to_string(gid), "1", std::to_string(nobody),
+                    std::to_string(*sub_gid), "1"});
+      });
+      if (!mapped) say("newuidmap or newgidmap failed, so su nobody cannot work");
+    } else if (::unshare(namespace_flags) != 0) {
+      fail_without_namespaces();
+    }
+    // Without a range, the user alone is mapped, as root.
+    if (!mapped && (!write_file("/proc/self/setgroups", "deny") ||
+                    !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                    !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
+      fail("cannot map the user in its namespace");
   }
+  if (uid == 0 && !mapped) fail("cannot map root and nobody in the console's user namespace");
   // Nothing mounted here reaches the rest of the machine.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail("cannot make the mounts private");
+  if (::sethostname(board_name, std::strlen(board_name)) != 0) fail("cannot name the board");
   return namespaces;
 }
 

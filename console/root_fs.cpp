@@ -43,7 +43,22 @@ fs::path RootFileSystem::host(const std::string &board_path) const {
   return path_ / board_relative(board_path);
 }
 
-RootFileSystem::RootFileSystem(const fs::path &module_file) {
+std::vector<std::string> busybox_applets() {
+  const std::string list = std::string(KESTRALO_BUSYBOX) + " --list-full";
+  std::unique_ptr<FILE, int (*)(FILE *)> applets(::popen(list.c_str(), "r"), ::pclose);
+  if (!applets) fail("cannot list busybox's applets");
+  std::vector<std::string> names;
+  char line[256];
+  while (std::fgets(line, sizeof line, applets.get()) != nullptr) {
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+RootFileSystem::RootFileSystem(const fs::path &module_file,
+                               const std::vector<std::string> &applets) {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern =
       (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "kestralo-XXXXXX");
@@ -63,13 +78,7 @@ RootFileSystem::RootFileSystem(const fs::path &module_file) {
   // busybox, and its applets as links to it, where busybox --install puts them.
   fs::copy_file(KESTRALO_BUSYBOX, path_ / "bin/busybox");
   fs::permissions(path_ / "bin/busybox", static_cast<fs::perms>(0755));
-  const std::string list = std::string(KESTRALO_BUSYBOX) + " --list-full";
-  std::unique_ptr<FILE, int (*)(FILE *)> applets(::popen(list.c_str(), "r"), ::pclose);
-  if (!applets) fail("cannot list busybox's applets");
-  char line[256];
-  while (std::fgets(line, sizeof line, applets.get()) != nullptr) {
-    std::string name(line);
-    if (!name.empty() && name.back() == '\n') name.pop_back();
+  for (const auto &name : applets) {
     const fs::path link = path_ / board_relative(name);
     if (name.empty() || fs::exists(fs::symlink_status(link))) continue;
     fs::create_directories(link.parent_path());

@@ -9,14 +9,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestralo {
+
+// Where busybox --install puts its applets (bin/cat, sbin/modprobe, ...).
+std::vector<std::string> busybox_applets();
 
 class RootFileSystem {
  public:
   // Makes it in a fresh directory; the mount namespace must be the
   // console's own.  Throws std::runtime_error on failure.
-  explicit RootFileSystem(const std::filesystem::path &module_file);
+  RootFileSystem(const std::filesystem::path &module_file, const std::vector<std::string> &applets);
   ~RootFileSystem();
   RootFileSystem(const RootFileSystem &) = delete;
   RootFileSystem &operator=(const RootFileSystem &) = delete;
