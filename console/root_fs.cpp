@@ -130,7 +130,8 @@ RootFileSystem::~RootFileSystem() {
 void RootFileSystem::add_file(const fs::path &from, const std::string &board_path) {
   const fs::path to = host(board_path);
   fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::remove(to);  // a link of the board's is replaced, not followed
+  fs::copy_file(from, to);
 }
 
 }  // namespace kestralo
