@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "hostkernel/board.hpp"
+#include "hostkernel/fan_register.hpp"
 #include "hostkernel/kernel.hpp"
 
 namespace kestralo {
