@@ -1,5 +1,5 @@
 // Loading and unloading the module, its parameter, and loads that fail.
-#include "board.hpp"
+#include "booted_kernel.hpp"
 
 namespace brezlo_test {
 namespace {
@@ -8,7 +8,7 @@ using hostkernel::LogRecord;
 
 constexpr std::string_view module_directory = "/sys/module/brezlo";
 
-class Lifecycle : public Board {
+class Lifecycle : public BootedKernel {
  protected:
   // Nothing of the module is left in the kernel.
   void expect_gone() {

@@ -16,7 +16,7 @@ namespace brezlo_test {
 inline constexpr std::string_view control_file = "/proc/brezlo";
 inline constexpr std::string_view mask_file = "/sys/module/brezlo/parameters/mask";
 
-class Board : public ::testing::Test {
+class BootedKernel : public ::testing::Test {
  protected:
   int load(std::string_view settings = "") { return root.init_module(BREZLO_MODULE, settings); }
   int unload() { return root.delete_module("brezlo", O_NONBLOCK); }
