@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,8 +218,15 @@ int run(const Options &options) {
   std::optional<kestralo::KernelFiles> proc;
   std::optional<kestralo::KernelFiles> sys;
   if (namespaces.kernel_files) {
-    proc.emplace(kernel, tasks, "/proc", root.host("/proc"));
-    sys.emplace(kernel, tasks, "/sys", root.host("/sys"));
+    try {
+      proc.emplace(kernel, tasks, "/proc", root.host("/proc"));
+      sys.emplace(kernel, tasks, "/sys", root.host("/sys"));
+    } catch (const std::runtime_error &error) {
+      std::fprintf(stderr, "kestralo: %s, so the console has no /proc/brezlo or /sys/module\n",
+                   error.what());
+      proc.reset();
+      sys.reset();
+    }
   }
 
   int sockets[2];

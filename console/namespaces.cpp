@@ -109,8 +109,10 @@ struct IdMaps {
 
 // A helper, forked before the namespace is made, maps the ids from outside
 // it: root writes the maps itself, a user has newuidmap and newgidmap write
-// them.  Returns whether they are mapped.
-bool map_from_outside(const std::function<bool(pid_t)> &map) {
+// them.  Returns whether they are mapped.  Not having the namespace is
+// fail_without_namespaces, unless `made` is given (root can do without): it
+// is then set to whether the namespace was made.
+bool map_from_outside(const std::function<bool(pid_t)> &map, bool *made_it = nullptr) {
   int ready[2] = {-1, -1};
   if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
   const pid_t self = ::getpid();
@@ -132,7 +134,10 @@ bool map_from_outside(const std::function<bool(pid_t)> &map) {
   const bool mapped = ::waitpid(helper, &status, 0) == helper && told && WIFEXITED(status) &&
                       WEXITSTATUS(status) == 0;
   errno = error;
-  if (made != 0) fail_without_namespaces();
+  if (made_it != nullptr)
+    *made_it = made == 0;
+  else if (made != 0)
+    fail_without_namespaces();
   return mapped;
 }
 
@@ -140,22 +145,36 @@ bool map_from_outside(const std::function<bool(pid_t)> &map) {
 
 Namespaces enter_namespaces() {
   Namespaces namespaces;
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  bool mapped = false;
-  if (uid == 0) {
-    mapped = map_from_outside([](pid_t pid) {
-      const std::string dir = "/proc/" + std::to_string(pid);
-      const std::string ids =
-          "0 0 1\n" + std::to_string(nobody) + " " + std::to_string(nobody) + " 1\n";
-      return write_file(dir + "/uid_map", ids) && write_file(dir + "/gid_map", ids);
-    });
-  } else {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      namespaces.kernel_files = false;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    namespaces.kernel_files = false;
+    if (::access("/dev/fuse", F_OK) != 0)
+      say("there is no /dev/fuse, so the console has no /proc/brezlo or /sys/module; load the "
+          "fuse module (sudo modprobe fuse), or give a container the device");
+    else
       say("/dev/fuse is not open to you, so the console has no /proc/brezlo or /sys/module; "
           "open it: sudo chmod 0666 /dev/fuse");
+  }
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (uid == 0) {
+    bool made = false;
+    const bool mapped = map_from_outside(
+        [](pid_t pid) {
+          const std::string dir = "/proc/" + std::to_string(pid);
+          const std::string ids =
+              "0 0 1\n" + std::to_string(nobody) + " " + std::to_string(nobody) + " 1\n";
+          return write_file(dir + "/uid_map", ids) && write_file(dir + "/gid_map", ids);
+        },
+        &made);
+    if (made && !mapped) fail("cannot map root and nobody in the console's user namespace");
+    // Root can do without a user namespace, but then the board's root is
+    // this machine's.
+    if (!made) {
+      say("user namespaces are not to be had here, so the board's root is this machine's root "
+          "(turn them on: sudo sysctl user.max_user_namespaces=15000)");
+      if (::unshare(namespace_flags & ~CLONE_NEWUSER) != 0) fail("cannot have namespaces");
     }
+  } else {
     const struct passwd *entry = ::getpwuid(uid);
     const std::string name = entry != nullptr ? entry->pw_name : std::to_string(uid);
     const auto sub_uid = subordinate_start("/etc/subuid", name, uid);
@@ -170,6 +189,7 @@ Namespaces enter_namespaces() {
       say("newuidmap and newgidmap are missing, so su nobody cannot work; install them: sudo "
           "apt-get install uidmap");
     }
+    bool mapped = false;
     if (sub_uid && sub_gid && tools) {
       mapped = map_from_outside([&](pid_t pid) {
         const std::string target = std::to_string(pid);
@@ -188,7 +208,6 @@ Namespaces enter_namespaces() {
                     !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
       fail("cannot map the user in its namespace");
   }
-  if (uid == 0 && !mapped) fail("cannot map root and nobody in the console's user namespace");
   // Nothing mounted here reaches the rest of the machine.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail("cannot make the mounts private");
