@@ -1,8 +1,9 @@
 // kestralo-console: the KESTRALO board's busybox sh on the host kernel.
 //
 // The console holds the host kernel, with brezlo installed but not loaded,
-// and starts Debian's busybox in a root file system of the board's, in a
-// mount namespace of its own.  It serves what the board's kernel serves:
+// and starts Debian's busybox in a root file system of the board's, in
+// namespaces of its own (namespaces.hpp).  It serves what the board's kernel
+// serves:
 // /proc and /sys from the host kernel's files (kernel_files.hpp), and the
 // kernel's system calls (kernel_calls.hpp).  Everything else is busybox on
 // this machine's kernel.
