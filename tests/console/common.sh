@@ -1,7 +1,25 @@
+# What run-script, run-scripts and unprivileged share (sourced).
+
+# skip_unless_whole: for a user who is not root, skips the test (status 77)
+# with a line saying why where the console cannot have all of the board:
+# /dev/fuse open to the user and a range of subordinate ids.
+skip_unless_whole() {
+	[ "$(id -u)" != 0 ] || return 0
+	user=$(id -un)
+	if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
+		echo "skipped: /dev/fuse is not open to $user (sudo chmod 0666 /dev/fuse)"
+		exit 77
+	fi
+	if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
+		echo "skipped: no subordinate ids for $user in /etc/subuid and /etc/subgid"
+		exit 77
+	fi
+}
+
 # compare NAME PRINTED: compares what a console script printed (PRINTED/out,
 # PRINTED/err, PRINTED/status) with what it is to print (NAME.out, NAME.err,
 # NAME.status in the current directory), after normalising it; prints the
-# differences.  Sourced by run-script and run-scripts.
+# differences.
 compare() {
 	name=$1 printed=$2
 	failed=0
