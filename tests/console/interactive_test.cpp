@@ -77,6 +77,8 @@ class Terminal {
 };
 
 TEST(Interactive, BannerPromptAndCommands) {
+  if (geteuid() != 0 && access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "/dev/fuse is not open to this user: the console has no /proc/brezlo";
   Terminal terminal;
   EXPECT_NE(terminal.await(prompt).find("brezlo installed, not loaded"), std::string::npos);
   terminal.type("modprobe brezlo; echo 1 > /proc/brezlo; cat /proc/brezlo\r");
