@@ -59,12 +59,23 @@ static int brezlo_proc_open(struct inode *inode, struct file *file)
 	return single_open(file, brezlo_read_state, PDE(inode)->data);
 }
 
+/* Every slot up to the last one used is named, in order: a g++ of 2.6.18's
+ * time takes designated initializers only so. */
 static const struct file_operations brezlo_proc_fops = {
 	.owner = THIS_MODULE,
 	.llseek = seq_lseek,
 	.read = seq_read,
+	.aio_read = NULL,
 	.write = brezlo_proc_write,
+	.aio_write = NULL,
+	.readdir = NULL,
+	.poll = NULL,
+	.ioctl = NULL,
+	.unlocked_ioctl = NULL,
+	.compat_ioctl = NULL,
+	.mmap = NULL,
 	.open = brezlo_proc_open,
+	.flush = NULL,
 	.release = single_release,
 };
 

@@ -63,8 +63,13 @@ typedef unsigned char u8;
  * the module loader treats specially (.init.text is dropped after load). */
 #define __user
 #define __iomem
-#define __init __attribute__((section(".init.text"), cold))
-#define __exit __attribute__((section(".exit.text"), cold))
+#if __GNUC__ > 4 || (__GNUC__ == 4 && __GNUC_MINOR__ >= 3)
+#define KAPI_COLD cold,
+#else
+#define KAPI_COLD
+#endif
+#define __init __attribute__((KAPI_COLD section(".init.text")))
+#define __exit __attribute__((KAPI_COLD section(".exit.text")))
 
 #endif /* !KAPI_LINUX_BINDING */
 
@@ -164,12 +169,16 @@ int param_get_int(char *buffer, struct kernel_param *kp) KAPI_LINK(param_get_int
 KAPI_END_DECLS
 
 #ifdef KAPI_LINUX
-/* The binding registers the parameter with the real kernel; it reaches the
- * variable through a pointer under a link name of its own (an alias would
- * have to name the variable's assembler name, which C++ mangles for a
- * static). */
+/* The binding registers the parameter with the real kernel, as the module
+ * declares it here: the record "name type perm" in the section .kapi_param,
+ * from which the build makes the kernel's own parameter record, and a
+ * pointer to the variable under a link name of its own (an alias would have
+ * to name the variable's assembler name, which C++ mangles for a static). */
 #define module_param_named(name, value, type, perm)                                          \
 	KAPI_EXTERN_C type *const brezlo_kapi_param_##name __attribute__((used)) = &(value); \
+	static const char __kapi_param_##name[]                                              \
+		__attribute__((used, section(".kapi_param"), aligned(1))) =                  \
+			#name " " #type " " #perm;                                           \
 	__MODULE_INFO(parmtype, name##type, #name ":" #type)
 #else
 #define module_param_named(name, value, type, perm)                                              \
@@ -242,11 +251,14 @@ KAPI_BEGIN_DECLS
 
 /* Creates an entry under parent (the proc root when null).  A mode without a
  * file type is a regular file; a mode without permission bits is 0444.
- * Returns null on failure.  The caller may attach proc_fops afterwards. */
+ * Returns null on failure.  A name that is taken is not refused: the new
+ * entry hides the older one until it is removed.  A regular file has default
+ * operations (nothing to read, writes fail with EIO) until the caller
+ * attaches proc_fops. */
 struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
 					 struct proc_dir_entry *parent)
 	KAPI_LINK(create_proc_entry);
-/* Removes the entry by name. */
+/* Removes the newest entry of the name. */
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 	KAPI_LINK(remove_proc_entry);
 /* The proc entry behind a proc inode. */
@@ -258,8 +270,11 @@ struct proc_dir_entry *PDE(const struct inode *inode) KAPI_LINK(PDE);
  * data becomes the sequential file's private pointer.  0 or -ENOMEM. */
 int single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data)
 	KAPI_LINK(single_open);
+/* Reads on from where the last read stopped, whatever *ppos says. */
 ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
 	KAPI_LINK(seq_read);
+/* Moves to a new position by making the text anew up to it: a file without
+ * it cannot be read from the start again on the same open. */
 loff_t seq_lseek(struct file *file, loff_t offset, int origin) KAPI_LINK(seq_lseek);
 int single_release(struct inode *inode, struct file *file) KAPI_LINK(single_release);
 int seq_printf(struct seq_file *m, const char *fmt, ...) KAPI_LINK(seq_printf)

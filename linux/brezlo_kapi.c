@@ -6,66 +6,26 @@
  * call does what the 2.6.18 service did, through what this kernel has.
  *
  * The module (brezlo.cpp) reaches every service through the link name
- * brezlo_kapi_<name>.  This file includes the kernel's headers first, then
- * our header with the clashing names renamed, so that the compiler checks each
- * definition here against the declaration that the module was built with.
+ * brezlo_kapi_<name>.  This file includes our header first, with the names
+ * that the kernel's headers define renamed to our structure tags and link
+ * names, then the kernel's headers: the compiler checks each definition here
+ * against the declaration that the module was built with.  (A compiler of
+ * 2.6.18's time has no #pragma push_macro to do it the other way round.)
  *
- * What differs from kernel to kernel, by LINUX_VERSION_CODE:
- *   - the proc file: create_proc_entry before 2.6.25, proc_create with a
- *     file_operations table from 2.6.25, with a proc_ops table from 5.6;
- *   - the module held from open to release (try_module_get/module_put), which
- *     proc itself no longer does from 5.6 (harmless where it still does);
- *   - the level prefix "<N>" of a log line, which printk reads from the text
- *     until 3.6 and from its own marker KERN_SOH afterwards;
- *   - memzero, which ARM kernels dropped (2.6.28): memset then;
- *   - seq_printf, which returns nothing from 3.19.
+ * Kernels built for and tested: 2.6.18 (the board's), 6.1 and 6.12.  What
+ * differs between them, each named after the change that it follows:
+ *   - 2.6.25: proc_create() makes a proc file with its operations at once;
+ *   - 5.6: a proc file's operations are a struct proc_ops, which has no
+ *     owner, so the module is held from open to release here;
+ *   - 3.6: printk's level is its own marker (KERN_SOH), not "<N>";
+ *   - 2.6.28: ARM drops memzero (memset then);
+ *   - 2.6.36: parameter operations take a const kernel_param;
+ *   - 3.9: file_inode();
+ *   - 3.19: seq_printf returns nothing;
+ *   - 5.17: pde_data() replaces PDE()->data.
  */
-#include <linux/version.h>
-#include <linux/kernel.h>
-#include <linux/module.h>
-#include <linux/moduleparam.h>
-#include <linux/init.h>
-#include <linux/fs.h>
-#include <linux/proc_fs.h>
-#include <linux/seq_file.h>
-#include <linux/slab.h>
-#include <linux/string.h>
-#include <linux/list.h>
-#include <linux/mutex.h>
-#include <linux/uaccess.h>
-#include <linux/io.h>
+#include <linux/compiler.h> /* __user, __iomem */
 
-/* Our header, with the names that the kernel's headers already define turned
- * into our structure tags and link names; the kernel's macros of the same
- * names are saved around it. */
-#pragma push_macro("printk")
-#pragma push_macro("copy_from_user")
-#pragma push_macro("memzero")
-#pragma push_macro("simple_strtol")
-#pragma push_macro("create_proc_entry")
-#pragma push_macro("remove_proc_entry")
-#pragma push_macro("PDE")
-#pragma push_macro("single_open")
-#pragma push_macro("seq_read")
-#pragma push_macro("seq_lseek")
-#pragma push_macro("single_release")
-#pragma push_macro("seq_printf")
-#pragma push_macro("__raw_readb")
-#pragma push_macro("__raw_writeb")
-#undef printk
-#undef copy_from_user
-#undef memzero
-#undef simple_strtol
-#undef create_proc_entry
-#undef remove_proc_entry
-#undef PDE
-#undef single_open
-#undef seq_read
-#undef seq_lseek
-#undef single_release
-#undef seq_printf
-#undef __raw_readb
-#undef __raw_writeb
 #define size_t		  kapi_size_t
 #define ssize_t		  kapi_ssize_t
 #define loff_t		  kapi_loff_t
@@ -114,23 +74,35 @@
 #undef seq_printf
 #undef __raw_readb
 #undef __raw_writeb
-#pragma pop_macro("printk")
-#pragma pop_macro("copy_from_user")
-#pragma pop_macro("memzero")
-#pragma pop_macro("simple_strtol")
-#pragma pop_macro("create_proc_entry")
-#pragma pop_macro("remove_proc_entry")
-#pragma pop_macro("PDE")
-#pragma pop_macro("single_open")
-#pragma pop_macro("seq_read")
-#pragma pop_macro("seq_lseek")
-#pragma pop_macro("single_release")
-#pragma pop_macro("seq_printf")
-#pragma pop_macro("__raw_readb")
-#pragma pop_macro("__raw_writeb")
 
-#define BREZLO_PROC_OPS	   (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0))
+#include <linux/version.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/init.h>
+#include <linux/fs.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/list.h>
+#include <linux/mutex.h>
+#include <asm/uaccess.h>
+#include <asm/io.h>
+
+#if LINUX_VERSION_CODE != KERNEL_VERSION(2, 6, 18) &&    \
+	(LINUX_VERSION_CODE < KERNEL_VERSION(6, 1, 0) || \
+	 LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0))
+#error "brezlo is built and tested for Linux 2.6.18 and 6.1 to 6.12 only"
+#endif
+
 #define BREZLO_PROC_CREATE (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 25))
+#define BREZLO_PROC_OPS	   (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0))
+#define BREZLO_PRINTK_SOH  (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 6, 0))
+#define BREZLO_PARAM_CONST (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36))
+#define BREZLO_FILE_INODE  (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0))
+#define BREZLO_SEQ_VOID	   (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 19, 0))
+#define BREZLO_PDE_DATA	   (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0))
 
 /* ---- Loader entry points and the parameter ------------------------------ */
 
@@ -140,21 +112,19 @@ extern int brezlo_kapi_init_module(void);
 extern void brezlo_kapi_cleanup_module(void);
 
 /*
- * The module's variable `mask', registered here as the int parameter "mask",
- * mode 0644, parsed and printed by the kernel's own int operations.  The
- * module hands over a pointer to it (brezlo_kapi_param_mask), so the
- * operations get the variable itself; the module declares the parameter's
- * type in its own metadata.
+ * The module's parameters, registered as the module declares them: the
+ * build reads its records (name, type, mode) from the module's object into
+ * brezlo_params.h, one BREZLO_PARAM(name, type, perm) each.  The module hands
+ * over a pointer to each variable (brezlo_kapi_param_<name>), so the kernel's
+ * own operations for the type parse and print the variable itself.
  */
-extern int *const brezlo_kapi_param_mask;
-
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36)
-#define BREZLO_PARAM_CONST const
+#if BREZLO_PARAM_CONST
+#define brezlo_param_const const
 #else
-#define BREZLO_PARAM_CONST
+#define brezlo_param_const
 #endif
 
-static int brezlo_param_set_int(const char *val, BREZLO_PARAM_CONST struct kernel_param *kp)
+static int brezlo_param_set_int(const char *val, brezlo_param_const struct kernel_param *kp)
 {
 	struct kernel_param p = *kp;
 
@@ -162,7 +132,7 @@ static int brezlo_param_set_int(const char *val, BREZLO_PARAM_CONST struct kerne
 	return param_set_int(val, &p);
 }
 
-static int brezlo_param_get_int(char *buffer, BREZLO_PARAM_CONST struct kernel_param *kp)
+static int brezlo_param_get_int(char *buffer, brezlo_param_const struct kernel_param *kp)
 {
 	struct kernel_param p = *kp;
 
@@ -170,66 +140,79 @@ static int brezlo_param_get_int(char *buffer, BREZLO_PARAM_CONST struct kernel_p
 	return param_get_int(buffer, &p);
 }
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36)
+#if BREZLO_PARAM_CONST
 static const struct kernel_param_ops brezlo_param_ops_int = {
 	.set = brezlo_param_set_int,
 	.get = brezlo_param_get_int,
 };
-module_param_cb(mask, &brezlo_param_ops_int, (void *)&brezlo_kapi_param_mask, 0644);
+#define BREZLO_PARAM(name, type, perm)               \
+	extern type *const brezlo_kapi_param_##name; \
+	module_param_cb(name, &brezlo_param_ops_##type, (void *)&brezlo_kapi_param_##name, perm)
 #else
-module_param_call(mask, brezlo_param_set_int, brezlo_param_get_int, (void *)&brezlo_kapi_param_mask,
-		  0644);
+#define BREZLO_PARAM(name, type, perm)                                            \
+	extern type *const brezlo_kapi_param_##name;                              \
+	module_param_call(name, brezlo_param_set_##type, brezlo_param_get_##type, \
+			  (void *)&brezlo_kapi_param_##name, perm)
 #endif
+#include "brezlo_params.h"
 
 /* ---- The proc file system ----------------------------------------------- */
 
 /*
- * create_proc_entry hands the module an entry of our layout; the module
- * attaches its operations table to it afterwards.  The real proc file gets
- * the table translated into this kernel's, so it is attached once the table
- * is there: for an entry made while the module's load routine runs, right
- * after that routine has returned; for one made later, at once.  Before 2.6.25
- * the real entry is made at once, as there, and only its table waits.
+ * create_proc_entry makes the real proc file at once, as 2.6.18 did, so that
+ * a refused name fails that call; the module sees an entry of our layout and
+ * attaches its operations table to it afterwards.  The real file has the
+ * binding's operations, which call the module's table as it is at the time
+ * of each call: an open before the table is attached is refused.
  */
 struct brezlo_entry {
 	struct kapi_proc_dir_entry pub; /* what the module sees */
-	struct proc_dir_entry *real;	/* null until attached (2.6.25 on) */
+	struct proc_dir_entry *real;
 	struct list_head link;
-#if BREZLO_PROC_OPS
-	struct proc_ops ops;
-#else
-	struct file_operations ops;
-#endif
 	char name[];
 };
 
+/* The entries, newest first: a name given twice is found as 2.6.18's proc
+ * finds it, the newest entry first. */
 static LIST_HEAD(brezlo_entries);
 static DEFINE_MUTEX(brezlo_entries_lock);
-static bool brezlo_loading;
 
 static struct brezlo_entry *brezlo_entry_of(const struct inode *inode)
 {
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0)
+#if BREZLO_PDE_DATA
 	return pde_data(inode);
-#elif LINUX_VERSION_CODE >= KERNEL_VERSION(3, 10, 0)
-	return PDE_DATA(inode);
 #else
 	return PDE(inode)->data;
 #endif
 }
 
-/* The module's open and release, with the module held in between. */
+/* The module's table behind an open proc file. */
+static const struct kapi_file_operations *brezlo_fops_of(struct file *file)
+{
+#if BREZLO_FILE_INODE
+	return brezlo_entry_of(file_inode(file))->pub.proc_fops;
+#else
+	return brezlo_entry_of(file->f_dentry->d_inode)->pub.proc_fops;
+#endif
+}
+
 static int brezlo_fwd_open(struct inode *inode, struct file *file)
 {
 	const struct kapi_file_operations *fops = brezlo_entry_of(inode)->pub.proc_fops;
 	int ret = 0;
 
+	if (!fops)
+		return -ENODEV;
+#if BREZLO_PROC_OPS
 	if (!try_module_get(fops->owner))
 		return -ENODEV;
+#endif
 	if (fops->open)
 		ret = fops->open(inode, file);
+#if BREZLO_PROC_OPS
 	if (ret)
 		module_put(fops->owner);
+#endif
 	return ret;
 }
 
@@ -240,79 +223,58 @@ static int brezlo_fwd_release(struct inode *inode, struct file *file)
 
 	if (fops->release)
 		ret = fops->release(inode, file);
+#if BREZLO_PROC_OPS
 	module_put(fops->owner);
+#endif
 	return ret;
 }
 
-/* Translates the module's table into this kernel's.  The operations whose
- * signature is the kernel's are taken as they are; a slot that this kernel's
- * table of a proc file has no place for is a bug in the module. */
-static void brezlo_translate(struct brezlo_entry *e)
+static ssize_t brezlo_fwd_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
-	const struct kapi_file_operations *f = e->pub.proc_fops;
+	const struct kapi_file_operations *fops = brezlo_fops_of(file);
 
-	memset(&e->ops, 0, sizeof(e->ops));
-	if (!f)
-		return;
-	WARN(f->aio_read || f->aio_write || f->readdir || f->ioctl || f->flush || f->fsync ||
-		     f->aio_fsync || f->fasync || f->lock || f->flock,
-	     "brezlo: /proc/%s: operation not supported by this kernel's proc\n", e->name);
-#if BREZLO_PROC_OPS
-	e->ops.proc_open = brezlo_fwd_open;
-	e->ops.proc_release = brezlo_fwd_release;
-	e->ops.proc_read = f->read;
-	e->ops.proc_write = f->write;
-	e->ops.proc_lseek = f->llseek;
-	e->ops.proc_poll = f->poll;
-	e->ops.proc_ioctl = f->unlocked_ioctl;
-#ifdef CONFIG_COMPAT
-	e->ops.proc_compat_ioctl = f->compat_ioctl;
-#endif
-	e->ops.proc_mmap = f->mmap;
-#else
-	e->ops.owner = f->owner;
-	e->ops.open = brezlo_fwd_open;
-	e->ops.release = brezlo_fwd_release;
-	e->ops.read = f->read;
-	e->ops.write = f->write;
-	e->ops.llseek = f->llseek;
-	e->ops.poll = f->poll;
-	e->ops.unlocked_ioctl = f->unlocked_ioctl;
-#ifdef CONFIG_COMPAT
-	e->ops.compat_ioctl = f->compat_ioctl;
-#endif
-	e->ops.mmap = f->mmap;
-#endif
+	return fops->read ? fops->read(file, buf, count, ppos) : -EINVAL;
 }
+
+static ssize_t brezlo_fwd_write(struct file *file, const char __user *buf, size_t count,
+				loff_t *ppos)
+{
+	const struct kapi_file_operations *fops = brezlo_fops_of(file);
+
+	return fops->write ? fops->write(file, buf, count, ppos) : -EINVAL;
+}
+
+/* Without an llseek of its own a file seeks as the kernel's default does. */
+static loff_t brezlo_fwd_llseek(struct file *file, loff_t offset, int origin)
+{
+	const struct kapi_file_operations *fops = brezlo_fops_of(file);
+
+	return fops->llseek ? fops->llseek(file, offset, origin)
+			    : default_llseek(file, offset, origin);
+}
+
+#if BREZLO_PROC_OPS
+static const struct proc_ops brezlo_fwd_ops = {
+	.proc_open = brezlo_fwd_open,
+	.proc_release = brezlo_fwd_release,
+	.proc_read = brezlo_fwd_read,
+	.proc_write = brezlo_fwd_write,
+	.proc_lseek = brezlo_fwd_llseek,
+};
+#else
+static const struct file_operations brezlo_fwd_ops = {
+	.owner = THIS_MODULE,
+	.open = brezlo_fwd_open,
+	.release = brezlo_fwd_release,
+	.read = brezlo_fwd_read,
+	.write = brezlo_fwd_write,
+	.llseek = brezlo_fwd_llseek,
+};
+#endif
 
 static struct proc_dir_entry *brezlo_real_parent(struct kapi_proc_dir_entry *parent)
 {
 	return parent ? container_of(parent, struct brezlo_entry, pub)->real : NULL;
-}
-
-/* Gives the entry its real proc file with the module's operations. */
-static int brezlo_attach(struct brezlo_entry *e)
-{
-	brezlo_translate(e);
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 26)
-	e->real = proc_create_data(e->name, e->pub.mode, brezlo_real_parent(e->pub.parent), &e->ops,
-				   e);
-	return e->real ? 0 : -EBUSY;
-#elif BREZLO_PROC_CREATE
-	e->real = proc_create(e->name, e->pub.mode, brezlo_real_parent(e->pub.parent), &e->ops);
-	if (e->real)
-		e->real->data = e;
-	return e->real ? 0 : -EBUSY;
-#else
-	e->real->proc_fops = &e->ops;
-	return 0;
-#endif
-}
-
-static void brezlo_free(struct brezlo_entry *e)
-{
-	list_del(&e->link);
-	kfree(e);
 }
 
 struct kapi_proc_dir_entry *brezlo_kapi_create_proc_entry(const char *name, kapi_mode_t mode,
@@ -339,24 +301,31 @@ struct kapi_proc_dir_entry *brezlo_kapi_create_proc_entry(const char *name, kapi
 	e->pub.mode = mode;
 	e->pub.nlink = 1;
 	e->pub.parent = parent;
-#if !BREZLO_PROC_CREATE
+
+	mutex_lock(&brezlo_entries_lock);
+#if BREZLO_PROC_CREATE
+	e->real = proc_create_data(name, mode, brezlo_real_parent(parent), &brezlo_fwd_ops, e);
+#else
 	e->real = create_proc_entry(name, mode, brezlo_real_parent(parent));
+	if (e->real) {
+		/* The data first: the operations find the entry through it. */
+		e->real->data = e;
+		wmb();
+		e->real->proc_fops = &brezlo_fwd_ops;
+	}
+#endif
+	if (e->real) {
+#if !BREZLO_PROC_CREATE
+		e->pub.low_ino = e->real->low_ino;
+#endif
+		list_add(&e->link, &brezlo_entries);
+	}
+	mutex_unlock(&brezlo_entries_lock);
 	if (!e->real) {
 		kfree(e);
 		return NULL;
 	}
-	e->real->data = e;
-	e->pub.low_ino = e->real->low_ino;
-#endif
-
-	mutex_lock(&brezlo_entries_lock);
-	list_add_tail(&e->link, &brezlo_entries);
-	if (!brezlo_loading && brezlo_attach(e)) {
-		brezlo_free(e);
-		e = NULL;
-	}
-	mutex_unlock(&brezlo_entries_lock);
-	return e ? &e->pub : NULL;
+	return &e->pub;
 }
 
 void brezlo_kapi_remove_proc_entry(const char *name, struct kapi_proc_dir_entry *parent)
@@ -367,10 +336,12 @@ void brezlo_kapi_remove_proc_entry(const char *name, struct kapi_proc_dir_entry 
 	list_for_each_entry(e, &brezlo_entries, link)
 	{
 		if (e->pub.parent == parent && !strcmp(e->name, name)) {
-			/* Returns once no call is inside the file's operations. */
-			if (e->real)
-				remove_proc_entry(e->name, brezlo_real_parent(parent));
-			brezlo_free(e);
+			/* From 2.6.25 on, returns once no call is inside the
+			 * file's operations; on 2.6.18 the module's files are
+			 * closed by then (an open file holds the module). */
+			remove_proc_entry(e->name, brezlo_real_parent(parent));
+			list_del(&e->link);
+			kfree(e);
 			break;
 		}
 	}
@@ -412,13 +383,12 @@ int brezlo_kapi_seq_printf(struct seq_file *m, const char *fmt, ...)
 	int ret;
 
 	va_start(args, fmt);
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 19, 0)
+#if BREZLO_SEQ_VOID
 	seq_vprintf(m, fmt, args);
 	ret = seq_has_overflowed(m) ? -1 : 0;
-#elif LINUX_VERSION_CODE >= KERNEL_VERSION(3, 11, 0)
-	ret = seq_vprintf(m, fmt, args);
 #else
 	{
+		/* This kernel has no seq_vprintf: the text is made here. */
 		char text[128];
 
 		vsnprintf(text, sizeof(text), fmt, args);
@@ -456,7 +426,7 @@ int brezlo_kapi_printk(const char *fmt, ...)
 	int ret;
 
 	va_start(args, fmt);
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 6, 0)
+#if BREZLO_PRINTK_SOH
 	/* "<N>" becomes this kernel's level marker. */
 	if (fmt[0] == '<' && fmt[1] >= '0' && fmt[1] <= '7' && fmt[2] == '>') {
 		struct va_format vaf = {.fmt = fmt + 3, .va = &args};
@@ -474,8 +444,9 @@ int brezlo_kapi_printk(const char *fmt, ...)
 
 /* ---- The fan control register ------------------------------------------- */
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 19) || defined(CONFIG_MACH_KESTRALO)
-/* The board's kernel maps the register at the module's fixed address. */
+#if LINUX_VERSION_CODE == KERNEL_VERSION(2, 6, 18)
+/* The board's kernel maps the register at the module's fixed address (and
+ * so does the emulated board's 2.6.18). */
 kapi_u8 brezlo_kapi___raw_readb(const volatile void __iomem *addr)
 {
 	return __raw_readb(addr);
@@ -487,7 +458,7 @@ void brezlo_kapi___raw_writeb(kapi_u8 value, volatile void __iomem *addr)
 }
 #else
 /*
- * Any other kernel has no fan control register at the module's address: the
+ * Today's kernels have no fan control register at the module's address: the
  * module's byte accesses reach a stand-in byte instead.  That byte is the one
  * that kestralo_fanreg points to when a module of the emulated board
  * (board/qemu/fanreg) provides it, so that it outlives loads of brezlo and
@@ -516,37 +487,7 @@ void brezlo_kapi___raw_writeb(kapi_u8 value, volatile void __iomem *addr)
 
 static int __init brezlo_kapi_load(void)
 {
-	struct brezlo_entry *e, *next;
-	int ret;
-
-	brezlo_loading = true;
-	ret = brezlo_kapi_init_module();
-	brezlo_loading = false;
-	if (ret)
-		return ret;
-
-	mutex_lock(&brezlo_entries_lock);
-	list_for_each_entry(e, &brezlo_entries, link)
-	{
-		ret = brezlo_attach(e);
-		if (ret)
-			break;
-	}
-	mutex_unlock(&brezlo_entries_lock);
-	if (ret) {
-		/* A proc file of that name exists already, which this kernel
-		 * tells only now: the load fails, as it would have in the
-		 * module's load routine, without its error line. */
-		mutex_lock(&brezlo_entries_lock);
-		list_for_each_entry_safe(e, next, &brezlo_entries, link)
-		{
-			if (e->real)
-				remove_proc_entry(e->name, brezlo_real_parent(e->pub.parent));
-			brezlo_free(e);
-		}
-		mutex_unlock(&brezlo_entries_lock);
-	}
-	return ret;
+	return brezlo_kapi_init_module();
 }
 
 static void __exit brezlo_kapi_unload(void)

@@ -5,6 +5,17 @@
 # and error are this process's; the exit status is the job's.  BOARD_TIMEOUT,
 # if set, is how many seconds the board may run at most.
 
+# Copies a serial line's output as it comes, less the NUL bytes at its
+# start: 2.6.18's PL011 driver writes one at each first open of a port, to
+# provoke its transmit interrupt in a loopback mode that QEMU does not model.
+board_copy() {
+	perl -e '$| = 1; my $start = 1;
+		while (sysread(STDIN, my $b, 4096)) {
+			if ($start) { $b =~ s/^\0+//; $start = 0 if length $b; }
+			syswrite(STDOUT, $b) if length $b;
+		}'
+}
+
 board_boot() {
 	mode=$1 jobdir=$2
 	tmp=$(mktemp -d)
@@ -30,9 +41,9 @@ board_boot() {
 	# error, so that it goes on where they stand (QEMU opening them anew
 	# would write a file from its start); so does the terminal's input.
 	mkfifo "$tmp/out" "$tmp/err"
-	cat "$tmp/out" &
+	board_copy <"$tmp/out" &
 	outpid=$!
-	cat "$tmp/err" >&2 &
+	board_copy <"$tmp/err" >&2 &
 	errpid=$!
 	inpid=
 	if [ "$mode" = interactive ]; then
@@ -51,7 +62,7 @@ board_boot() {
 	# shellcheck disable=SC2086
 	QEMU_AUDIO_DRV=none ${BOARD_TIMEOUT:+timeout "$BOARD_TIMEOUT"} qemu-system-arm -M versatilepb -m 128M -nodefaults \
 		-display none -monitor none -no-reboot \
-		-kernel "$BOARD_KERNEL" -dtb "$BOARD_DTB" -initrd "$tmp/initrd" \
+		-kernel "$BOARD_KERNEL" ${BOARD_DTB:+-dtb "$BOARD_DTB"} -initrd "$tmp/initrd" \
 		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=-1" \
 		-serial "file:$tmp/console.log" $out -serial "file:$tmp/status" \
 		>"$tmp/qemu.log" 2>&1 || rc=$?

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "allocations.hpp"
 #include "vfs.hpp"
 
 namespace hostkernel {
@@ -14,7 +15,10 @@ std::atomic<Kernel *> running_kernel{nullptr};
 
 }  // namespace
 
-Kernel::Kernel() : vfs_(std::make_unique<Vfs>()), modules_(std::make_unique<ModuleLoader>(*this)) {
+Kernel::Kernel()
+    : allocations_(std::make_unique<KernelAllocations>()),
+      vfs_(std::make_unique<Vfs>()),
+      modules_(std::make_unique<ModuleLoader>(*this)) {
   Kernel *expected = nullptr;
   if (!running_kernel.compare_exchange_strong(expected, this)) {
     std::fprintf(stderr, "hostkernel: a kernel is already running\n");
@@ -44,6 +48,11 @@ std::vector<DirEntry> Kernel::list_directory(std::string_view path) const {
 long Kernel::stat_mode(std::string_view path) const {
   const auto node = vfs_->lookup(path);
   return node ? static_cast<long>(node->i_mode) : -ENOENT;
+}
+
+long long Kernel::stat_size(std::string_view path) const {
+  const auto node = vfs_->lookup(path);
+  return node ? node->i_size : -ENOENT;
 }
 
 }  // namespace hostkernel

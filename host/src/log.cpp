@@ -45,6 +45,19 @@ std::string KernelLog::dmesg() const {
   return out;
 }
 
+std::string KernelLog::buffer() const {
+  std::lock_guard guard(lock_);
+  std::string out;
+  for (const auto &record : records_) {
+    out += '<';
+    out += static_cast<char>('0' + record.level);
+    out += '>';
+    out += record.text;
+    if (record.complete) out += '\n';
+  }
+  return out;
+}
+
 void KernelLog::clear() {
   std::lock_guard guard(lock_);
   // An open line stays open: what continues it must not start a new one.

@@ -113,7 +113,7 @@ int read_module_image(const std::filesystem::path &file, ModuleImage &image) {
         image.memory_size = std::max(image.memory_size, phdr.p_vaddr + phdr.p_memsz);
     }
   }
-  return image.has_record ? 0 : -ENOEXEC;
+  return 0;
 }
 
 }  // namespace hostkernel

@@ -20,7 +20,8 @@ struct ModuleImage {
   std::uint64_t memory_size = 0;
 };
 
-// 0, or -ENOENT (no such file) or -ENOEXEC (not a module).
+// 0, or -ENOENT (no such file) or -ENOEXEC (not an ELF file).  An ELF file
+// that is no module reads with has_record false.
 int read_module_image(const std::filesystem::path &file, ModuleImage &image);
 
 }  // namespace hostkernel

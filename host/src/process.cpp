@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "allocations.hpp"
 #include "hostkernel/kernel.hpp"
 #include "vfs.hpp"
 
@@ -42,10 +43,14 @@ bool permitted(const inode &node, const Credentials &cred, unsigned int want) {
 
 void release_file(Kernel &kernel, struct file *file) {
   if (file->f_count.fetch_sub(1) != 1) return;
-  if (file->f_op != nullptr) {
-    if (file->f_op->release != nullptr) file->f_op->release(file->f_inode.get(), file);
-    kernel.modules().put(file->f_op->owner);
+  if (file->f_op != nullptr && file->f_op->release != nullptr) {
+    const ModuleCall call(file->f_module);
+    file->f_op->release(file->f_inode.get(), file);
   }
+  // The proc entry is let go before the module: 2.6.18 does it after, but
+  // an unload waiting for the module would then race with it here.
+  if (file->f_inode->proc) file->f_inode->proc->closed();
+  if (file->f_op != nullptr) kernel.modules().put(file->f_op->owner);
   delete file;
 }
 
@@ -69,7 +74,15 @@ int Process::open(std::string_view path, int flags) {
   EnterTask task(this);
   auto node = kernel_.vfs().lookup(path);
   if (!node) return -ENOENT;
+  // A proc file's inode holds the entry's owner from the lookup on; an open
+  // that fails lets go of it.
+  if (node->proc && !node->proc->opened()) return -EINVAL;
+  const int fd = open_node(node, flags);
+  if (fd < 0 && node->proc) node->proc->closed();
+  return fd;
+}
 
+int Process::open_node(const std::shared_ptr<inode> &node, int flags) {
   const int access = flags & O_ACCMODE;
   unsigned int mode = 0;
   unsigned int want = 0;
@@ -84,15 +97,20 @@ int Process::open(std::string_view path, int flags) {
   if (node->is_directory() && (mode & fmode_write) != 0) return -EISDIR;
   if (!permitted(*node, credentials_, want)) return -EACCES;
 
+  // The operations hold their module.  A module that is going gives none:
+  // the open succeeds, as on 2.6.18, with a file that cannot be read or
+  // written.
   const struct file_operations *fops = node->operations();
-  if (fops != nullptr && !kernel_.modules().try_get(fops->owner)) return -ENODEV;
+  if (fops != nullptr && !kernel_.modules().try_get(fops->owner)) fops = nullptr;
 
   auto *file = new struct file;
   file->f_inode = node;
   file->f_op = fops;
   file->f_mode = mode;
   file->f_flags = static_cast<unsigned int>(flags);
+  file->f_module = kernel_.modules().owner_of(fops);
   if (fops != nullptr && fops->open != nullptr) {
+    const ModuleCall call(file->f_module);
     const int err = fops->open(node.get(), file);
     if (err != 0) {
       kernel_.modules().put(fops->owner);
@@ -115,6 +133,7 @@ ssize_t Process::read(int fd, void *buf, std::size_t count) {
   if (!memory_.access_ok(buf, count)) return -EFAULT;
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
   loff_t pos = file->f_pos;
+  const ModuleCall call(file->f_module);
   const ssize_t result = file->f_op->read(file, static_cast<char *>(buf), count, &pos);
   file->f_pos = pos;
   return result;
@@ -128,6 +147,7 @@ ssize_t Process::write(int fd, const void *buf, std::size_t count) {
   if (!memory_.access_ok(buf, count)) return -EFAULT;
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
   loff_t pos = file->f_pos;
+  const ModuleCall call(file->f_module);
   const ssize_t result = file->f_op->write(file, static_cast<const char *>(buf), count, &pos);
   file->f_pos = pos;
   return result;
@@ -138,9 +158,11 @@ off_t Process::lseek(int fd, off_t offset, int whence) {
   struct file *file = lookup(fd);
   if (file == nullptr) return -EBADF;
   if (whence < SEEK_SET || whence > SEEK_END) return -EINVAL;
-  if (file->f_op != nullptr && file->f_op->llseek != nullptr)
+  if (file->f_op != nullptr && file->f_op->llseek != nullptr) {
+    const ModuleCall call(file->f_module);
     return file->f_op->llseek(file, offset, whence);
-  return generic_file_llseek(file, offset, whence);
+  }
+  return default_llseek(file, offset, whence);
 }
 
 int Process::close(int fd) {
@@ -162,8 +184,7 @@ int Process::init_module(const std::filesystem::path &image, std::string_view ar
 int Process::delete_module(std::string_view name, int flags) {
   EnterTask task(this);
   if (!credentials_.privileged()) return -EPERM;
-  (void)flags;  // unloading never waits: a referenced module is refused at once
-  return kernel_.modules().unload(name);
+  return kernel_.modules().unload(name, flags);
 }
 
 ssize_t Process::write(int fd, std::string_view bytes) {

@@ -1,6 +1,9 @@
-// Sequential files: a text produced record by record by a show routine,
-// served to reads from a kernel buffer, regenerated from the start after a
-// seek.  single_open makes a file of one record.
+// Sequential files, as the board's 2.6.18 has them: a text produced record by
+// record by a show routine and served to reads from a kernel buffer.  A read
+// goes on from where the last one stopped, whatever the file position says:
+// only seq_lseek moves the text to a new position (regenerating it from the
+// start), so a file without it cannot be read again from the start on the
+// same open.  single_open makes a file of one record.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -16,7 +19,6 @@ struct seq_file {
   std::size_t from = 0;
   std::size_t count = 0;
   loff_t index = 0;
-  loff_t read_pos = 0;
   std::mutex lock;
   const hostkernel::seq_operations *op = nullptr;
   void *private_data = nullptr;
@@ -27,55 +29,44 @@ namespace {
 
 constexpr std::size_t seq_buffer_size = 4096;
 
-bool ensure_buffer(seq_file *m) {
-  if (m->buf != nullptr) return true;
-  m->buf = static_cast<char *>(kernel_alloc(seq_buffer_size));
-  m->size = m->buf ? seq_buffer_size : 0;
+// A fresh buffer of twice the size, for a record that did not fit.
+bool grow_buffer(seq_file *m) {
+  kernel_free(m->buf);
+  m->size *= 2;
+  m->buf = static_cast<char *>(kernel_alloc(m->size));
   return m->buf != nullptr;
 }
 
-bool grow_buffer(seq_file *m) {
-  kernel_free(m->buf);
-  m->buf = static_cast<char *>(kernel_alloc(m->size * 2));
-  if (m->buf == nullptr) {
-    m->size = 0;
-    return false;
-  }
-  m->size *= 2;
-  return true;
-}
-
-// The number of bytes copied, of n.
-std::size_t copy_to_user(char __user *to, const char *from, std::size_t n) {
-  return current_process()->memory().copy_out(to, from, n);
+// Whether all n bytes were copied.
+bool copy_to_user(char __user *to, const char *from, std::size_t n) {
+  return current_process()->memory().copy_out(to, from, n) == n;
 }
 
 // Regenerates the text from its start up to `offset`, so that the buffer then
-// holds what lies at and after it.
+// holds what lies at and after it.  -EAGAIN: the buffer was too small for a
+// record and has been doubled; try again.
 int traverse(seq_file *m, loff_t offset) {
   m->index = 0;
   m->count = m->from = 0;
   if (offset == 0) return 0;
-  if (!ensure_buffer(m)) return -ENOMEM;
+  if (m->buf == nullptr) {
+    m->size = seq_buffer_size;
+    m->buf = static_cast<char *>(kernel_alloc(m->size));
+    if (m->buf == nullptr) return -ENOMEM;
+  }
   loff_t pos = 0;
   int error = 0;
   void *p = m->op->start(m, &m->index);
   while (p != nullptr) {
     error = m->op->show(m, p);
-    if (error < 0) break;
+    if (error != 0) break;
     if (m->count == m->size) {
       m->op->stop(m, p);
-      if (!grow_buffer(m)) return -ENOMEM;
-      m->count = 0;
-      m->index = 0;
-      pos = 0;
-      p = m->op->start(m, &m->index);
-      continue;
+      return grow_buffer(m) ? -EAGAIN : -ENOMEM;
     }
     if (pos + static_cast<loff_t>(m->count) > offset) {
       m->from = static_cast<std::size_t>(offset - pos);
       m->count -= m->from;
-      m->index++;
       break;
     }
     pos += static_cast<loff_t>(m->count);
@@ -87,7 +78,7 @@ int traverse(seq_file *m, loff_t offset) {
     p = m->op->next(m, p, &m->index);
   }
   m->op->stop(m, p);
-  return error < 0 ? error : 0;
+  return error;
 }
 
 void *single_start(seq_file *, loff_t *pos) {
@@ -104,6 +95,93 @@ void single_stop(seq_file *, void *) {}
 struct SingleFile {
   seq_operations ops;
 };
+
+// The body of seq_read under the file's lock: the bytes copied, or an error
+// (or a show routine's nonzero result) when none were.
+ssize_t read_locked(seq_file *m, char __user *buf, std::size_t size, loff_t *ppos) {
+  std::size_t copied = 0;
+  long err = 0;
+  const auto done = [&]() -> ssize_t {
+    if (copied == 0) return err;
+    *ppos += static_cast<loff_t>(copied);
+    return static_cast<ssize_t>(copied);
+  };
+
+  if (m->buf == nullptr) {
+    m->size = seq_buffer_size;
+    m->buf = static_cast<char *>(kernel_alloc(m->size));
+    if (m->buf == nullptr) return -ENOMEM;
+  }
+  // First what the last read left in the buffer.
+  if (m->count != 0) {
+    const std::size_t n = std::min(m->count, size);
+    if (!copy_to_user(buf, m->buf + m->from, n)) {
+      err = -EFAULT;
+      return done();
+    }
+    m->count -= n;
+    m->from += n;
+    size -= n;
+    buf += n;
+    copied += n;
+    if (m->count == 0) m->index++;
+    if (size == 0) return done();
+  }
+  // Then at least one record, in a buffer large enough for it.
+  loff_t pos = 0;
+  void *p = nullptr;
+  for (;;) {
+    pos = m->index;
+    p = m->op->start(m, &pos);
+    if (p == nullptr) break;
+    err = m->op->show(m, p);
+    if (err != 0) break;
+    if (m->count < m->size) break;
+    m->op->stop(m, p);
+    if (!grow_buffer(m)) {
+      err = -ENOMEM;
+      return done();
+    }
+    m->count = 0;
+  }
+  if (p == nullptr || err != 0) {
+    m->op->stop(m, p);
+    m->count = 0;
+    return done();
+  }
+  // And more records, as many as fit the caller's buffer.
+  while (m->count < size) {
+    const std::size_t offs = m->count;
+    loff_t next = pos;
+    p = m->op->next(m, p, &next);
+    if (p == nullptr) break;
+    err = m->op->show(m, p);
+    if (err != 0 || m->count == m->size) {
+      m->count = offs;
+      break;
+    }
+    pos = next;
+  }
+  m->op->stop(m, p);
+  const std::size_t n = std::min(m->count, size);
+  if (!copy_to_user(buf, m->buf, n)) {
+    // The records stay in the buffer for the next read.  2.6.18 leaves
+    // m->from as the last flush left it, so that the next read would start
+    // at a stale offset and could run past the buffer; it starts at the
+    // buffer's beginning here.
+    m->from = 0;
+    err = -EFAULT;
+    return done();
+  }
+  copied += n;
+  m->count -= n;
+  if (m->count != 0)
+    m->from = n;
+  else
+    pos++;
+  m->index = pos;
+  return done();
+}
 
 }  // namespace
 
@@ -155,88 +233,7 @@ int single_release(struct inode *inode, struct file *file) {
 ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos) {
   auto *m = static_cast<seq_file *>(file->private_data);
   std::lock_guard guard(m->lock);
-  std::size_t copied = 0;
-  long err = 0;
-
-  // Reads continue where the last one ended; any other position is reached
-  // by regenerating the text up to it.
-  if (*ppos != m->read_pos) {
-    m->read_pos = *ppos;
-    err = hostkernel::traverse(m, *ppos);
-    if (err != 0) {
-      m->read_pos = 0;
-      m->index = 0;
-      m->count = 0;
-      return err;
-    }
-  }
-  if (!hostkernel::ensure_buffer(m)) return -ENOMEM;
-
-  // First what the last read left in the buffer.
-  if (m->count != 0) {
-    const std::size_t n = std::min(m->count, size);
-    const std::size_t done = hostkernel::copy_to_user(buf, m->buf + m->from, n);
-    if (done != n) return -EFAULT;
-    m->count -= n;
-    m->from += n;
-    size -= n;
-    buf += n;
-    copied += n;
-    if (m->count == 0) m->index++;
-  }
-
-  // Then new records, as many as fit the caller's buffer.
-  if (size != 0) {
-    loff_t pos = m->index;
-    void *p = m->op->start(m, &pos);
-    while (p != nullptr) {
-      err = m->op->show(m, p);
-      if (err < 0) break;
-      if (m->count < m->size) break;
-      m->op->stop(m, p);
-      if (!hostkernel::grow_buffer(m)) return copied != 0 ? static_cast<ssize_t>(copied) : -ENOMEM;
-      m->count = 0;
-      p = m->op->start(m, &pos);
-    }
-    if (p != nullptr && err >= 0) {
-      while (m->count < size) {
-        const std::size_t offs = m->count;
-        loff_t next = pos;
-        p = m->op->next(m, p, &next);
-        if (p == nullptr) break;
-        err = m->op->show(m, p);
-        if (m->count == m->size || err < 0) {
-          m->count = offs;
-          break;
-        }
-        pos = next;
-      }
-      m->op->stop(m, p);
-      const std::size_t n = std::min(m->count, size);
-      const std::size_t done = hostkernel::copy_to_user(buf, m->buf, n);
-      if (done != n) {
-        // The record stays in the buffer for the next read.
-        m->from = 0;
-        err = -EFAULT;
-      } else {
-        copied += n;
-        m->count -= n;
-        if (m->count != 0)
-          m->from = n;
-        else
-          pos++;
-        m->index = pos;
-      }
-    } else {
-      m->op->stop(m, p);
-      m->count = 0;
-    }
-  }
-
-  if (copied == 0) return err < 0 ? err : 0;
-  *ppos += static_cast<loff_t>(copied);
-  m->read_pos += static_cast<loff_t>(copied);
-  return static_cast<ssize_t>(copied);
+  return hostkernel::read_locked(m, buf, size, ppos);
 }
 
 loff_t seq_lseek(struct file *file, loff_t offset, int origin) {
@@ -252,16 +249,15 @@ loff_t seq_lseek(struct file *file, loff_t offset, int origin) {
       return -EINVAL;
   }
   if (offset < 0) return -EINVAL;
-  if (offset != m->read_pos) {
-    const int err = hostkernel::traverse(m, offset);
-    if (err != 0) {
-      file->f_pos = 0;
-      m->read_pos = 0;
-      m->index = 0;
-      m->count = 0;
-      return err;
-    }
-    m->read_pos = offset;
+  if (offset == file->f_pos) return offset;
+  int err = 0;
+  while ((err = hostkernel::traverse(m, offset)) == -EAGAIN) {
+  }
+  if (err != 0) {
+    file->f_pos = 0;
+    m->index = 0;
+    m->count = 0;
+    return err;
   }
   file->f_pos = offset;
   return offset;
@@ -271,6 +267,7 @@ int seq_printf(struct seq_file *m, const char *fmt, ...) {
   if (m->count < m->size) {
     va_list args;
     va_start(args, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above
     const int len = std::vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
     va_end(args);
     if (len >= 0 && m->count + static_cast<std::size_t>(len) < m->size) {

@@ -49,42 +49,6 @@ std::uint32_t convert_unsigned(const char *cp, char **endp, unsigned int base) {
   return result;
 }
 
-// An int setting, as the kernels that the module runs on today take it: an
-// optional sign, the number in its base (as simple_strtol picks it), one
-// newline at most, and nothing else; a value out of the int's range is
-// refused, not wrapped.
-int parse_int_setting(const char *text, int &value) {
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') text++;
-  unsigned int base = 10;
-  if (text[0] == '0') {
-    base = 8;
-    if (to_upper(text[1]) == 'X' && is_xdigit(text[2])) {
-      base = 16;
-      text += 2;
-    }
-  }
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  const char *digits = text;
-  for (; is_xdigit(*text); ++text) {
-    const unsigned int digit = is_digit(*text)
-                                   ? static_cast<unsigned int>(*text - '0')
-                                   : static_cast<unsigned int>(to_upper(*text) - 'A' + 10);
-    if (digit >= base) break;
-    magnitude = magnitude * base + digit;
-    overflow = overflow || magnitude > (std::uint64_t{1} << 32);
-  }
-  if (text == digits) return -EINVAL;
-  if (*text == '\n') text++;
-  if (*text != '\0') return -EINVAL;
-  const std::int64_t signed_value =
-      negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-  if (overflow || signed_value < INT32_MIN || signed_value > INT32_MAX) return -ERANGE;
-  value = static_cast<int>(signed_value);
-  return 0;
-}
-
 [[noreturn]] void oops(const char *what, const volatile void *addr) {
   std::fprintf(stderr, "hostkernel: Unable to handle kernel %s at virtual address %08lx\n", what,
                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(addr)));
@@ -157,33 +121,32 @@ struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
   entry->de.mode = mode;
   entry->de.nlink = 1;
   entry->de.parent = parent;
+  // A regular file gets the default proc operations until the module
+  // attaches its own.
+  if ((mode & mode_type_mask) == mode_file) entry->de.proc_fops = &hostkernel::proc_file_operations;
 
   auto node = hostkernel::Vfs::make_inode(mode, nullptr);
   node->proc = entry;
-  if (!kernel.vfs().add(directory, entry->name, node)) return nullptr;
+  // 2.6.18 does not refuse a name that is taken: the new entry hides the
+  // older one until it is removed.
+  if (!kernel.vfs().add(directory, entry->name, node, hostkernel::Vfs::Taken::shadow))
+    return nullptr;
   return &entry->de;
 }
 
+// Removes the newest entry of the name.
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
   std::string path = std::string(proc_root) + "/";
   if (parent != nullptr) path += std::string(parent->name) + "/";
-  Kernel::running().vfs().remove(path + name);
+  path += name;
+  auto &vfs = Kernel::running().vfs();
+  const auto node = vfs.lookup(path);
+  if (!node || !node->proc || !vfs.remove(path)) return;
+  node->proc->removed();
 }
 
 struct proc_dir_entry *PDE(const struct inode *inode) {
   return inode->proc ? &inode->proc->de : nullptr;
-}
-
-int param_set_int(const char *val, struct kernel_param *kp) {
-  if (val == nullptr) return -EINVAL;
-  int value = 0;
-  if (const int err = parse_int_setting(val, value); err != 0) return err;
-  __atomic_store_n(static_cast<int *>(kp->arg), value, __ATOMIC_RELAXED);
-  return 0;
-}
-
-int param_get_int(char *buffer, struct kernel_param *kp) {
-  return std::sprintf(buffer, "%i", __atomic_load_n(static_cast<int *>(kp->arg), __ATOMIC_RELAXED));
 }
 
 u8 __raw_readb(const volatile void __iomem *addr) { return io_register(addr, "read").load(); }

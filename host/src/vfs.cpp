@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
+#include "allocations.hpp"
 #include "hostkernel/process.hpp"
 
 const struct file_operations *inode::operations() const {
@@ -68,12 +70,21 @@ std::shared_ptr<inode> Vfs::lookup(std::string_view path) const {
   return node ? node->ino : nullptr;
 }
 
-bool Vfs::add(std::string_view directory, std::string_view name, std::shared_ptr<inode> node) {
+bool Vfs::add(std::string_view directory, std::string_view name, std::shared_ptr<inode> node,
+              Taken taken) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return false;
   std::unique_lock guard(lock_);
   Node *dir = find(directory);
-  if (dir == nullptr || !dir->ino->is_directory() || dir->children.contains(name)) return false;
+  if (dir == nullptr || !dir->ino->is_directory()) return false;
+  if (const auto it = dir->children.find(name); it != dir->children.end()) {
+    Node &existing = *it->second;
+    if (taken == Taken::refuse || existing.ino->is_directory() || node->is_directory())
+      return false;
+    existing.hidden.push_back(std::move(existing.ino));
+    existing.ino = std::move(node);
+    return true;
+  }
   auto child = std::make_unique<Node>();
   child->ino = std::move(node);
   dir->children.emplace(std::string(name), std::move(child));
@@ -110,6 +121,11 @@ bool Vfs::remove(std::string_view path) {
   }
   const auto it = dir->children.find(name);
   if (it == dir->children.end()) return false;
+  if (Node &node = *it->second; !node.hidden.empty()) {
+    node.ino = std::move(node.hidden.back());
+    node.hidden.pop_back();
+    return true;
+  }
   dir->children.erase(it);
   return true;
 }
@@ -118,9 +134,48 @@ std::vector<DirEntry> Vfs::list(std::string_view path) const {
   std::shared_lock guard(lock_);
   std::vector<DirEntry> entries;
   if (Node *dir = find(path); dir != nullptr) {
-    for (const auto &[name, child] : dir->children) entries.push_back({name, child->ino->i_mode});
+    for (const auto &[name, child] : dir->children) {
+      entries.push_back({name, child->ino->i_mode});
+      for (const auto &hidden : child->hidden) entries.push_back({name, hidden->i_mode});
+    }
   }
   return entries;
+}
+
+bool ProcEntry::opened() {
+  struct module *owner = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (users_++ != 0) return true;
+    owner = held_ = de.owner;
+  }
+  // The module is reached without the entry's lock: an unload may hold the
+  // loader's lock and remove this entry.
+  if (Kernel::running().modules().try_get(owner)) return true;
+  std::lock_guard guard(lock_);
+  users_--;
+  held_ = nullptr;
+  return false;
+}
+
+void ProcEntry::closed() {
+  struct module *owner = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    if (--users_ != 0) return;
+    if (deleted_) printk("de_put: deferred delete of %s\n", name.c_str());
+    owner = std::exchange(held_, nullptr);
+  }
+  Kernel::running().modules().put(owner);
+}
+
+void ProcEntry::removed() {
+  std::lock_guard guard(lock_);
+  if (users_ == 0) return;
+  deleted_ = true;
+  // The count is of inodes, and an entry has one, however many opens share it.
+  printk("remove_proc_entry: %s/%s busy, count=%d\n", de.parent ? de.parent->name : "/proc",
+         name.c_str(), 1);
 }
 
 loff_t generic_file_llseek(struct file *file, loff_t offset, int origin) {
@@ -141,23 +196,18 @@ loff_t generic_file_llseek(struct file *file, loff_t offset, int origin) {
   return offset;
 }
 
-ssize_t read_from_buffer(char __user *to, std::size_t count, loff_t *ppos, const char *from,
-                         std::size_t available) {
-  const loff_t pos = *ppos;
-  if (pos < 0) return -EINVAL;
-  if (static_cast<std::size_t>(pos) >= available || count == 0) return 0;
-  const std::size_t n = std::min(count, available - static_cast<std::size_t>(pos));
-  const std::size_t left = n - current_process()->memory().copy_out(to, from + pos, n);
-  if (left == n) return -EFAULT;
-  *ppos = pos + static_cast<loff_t>(n - left);
-  return static_cast<ssize_t>(n - left);
+loff_t default_llseek(struct file *file, loff_t offset, int origin) {
+  if (origin == 2)
+    offset += file->f_inode->i_size;
+  else if (origin == 1)
+    offset += file->f_pos;
+  if (offset < 0) return -EINVAL;
+  file->f_pos = offset;
+  return offset;
 }
 
-void *kernel_alloc(std::size_t size) {
-  if (!Kernel::running().faults().allocation_succeeds()) return nullptr;
-  return std::calloc(1, size);
-}
+void *kernel_alloc(std::size_t size) { return Kernel::running().allocations().allocate(size); }
 
-void kernel_free(void *ptr) { std::free(ptr); }
+void kernel_free(void *ptr) { Kernel::running().allocations().free(ptr); }
 
 }  // namespace hostkernel

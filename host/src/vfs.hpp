@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct file {
   loff_t f_pos = 0;
   void *private_data = nullptr;
   std::atomic<int> f_count{1};
+  // The module whose operations the file has (null for the kernel's own):
+  // what they allocate is charged to it.
+  const struct module *f_module = nullptr;
 };
 
 namespace hostkernel {
@@ -59,6 +63,20 @@ struct ProcEntry {
   proc_dir_entry de{};
   std::string name;
   std::string directory;
+
+  // Open files of the entry.  While there is one, the entry's inode exists
+  // and holds the entry's owner, if it names one: false when that module is
+  // going.  As on 2.6.18, an entry removed while a file of it is open is
+  // freed at the last close, and the log says so.
+  bool opened();
+  void closed();
+  void removed();
+
+ private:
+  std::mutex lock_;
+  int users_ = 0;
+  bool deleted_ = false;
+  struct module *held_ = nullptr;  // the owner that the inode holds
 };
 
 class Vfs {
@@ -66,11 +84,17 @@ class Vfs {
   Vfs();
 
   [[nodiscard]] std::shared_ptr<inode> lookup(std::string_view path) const;
-  // Adds a node; false when the directory is missing or the name is taken.
-  bool add(std::string_view directory, std::string_view name, std::shared_ptr<inode> node);
+  // What adding a name that is taken does: fail, or hide the node that has
+  // it until the new one is removed.
+  enum class Taken { refuse, shadow };
+  // Adds a node; false when the directory is missing or the name is taken
+  // (and not to be shadowed).
+  bool add(std::string_view directory, std::string_view name, std::shared_ptr<inode> node,
+           Taken taken = Taken::refuse);
   // Creates a directory and its missing parents.
   void make_directories(std::string_view path);
-  // Removes a node and everything below it; false when there is none.
+  // Removes a node and everything below it, bringing back the node it hid if
+  // any; false when there is none.
   bool remove(std::string_view path);
   [[nodiscard]] std::vector<DirEntry> list(std::string_view path) const;
 
@@ -81,6 +105,7 @@ class Vfs {
   struct Node {
     std::shared_ptr<inode> ino;
     std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+    std::vector<std::shared_ptr<inode>> hidden;  // older nodes of the name, the newest last
   };
   [[nodiscard]] Node *find(std::string_view path) const;
 
@@ -90,9 +115,8 @@ class Vfs {
 
 // The generic operations that host-kernel files are built from.
 loff_t generic_file_llseek(struct file *file, loff_t offset, int origin);
-// Serves a read from a kernel buffer at *ppos, as simple_read_from_buffer.
-ssize_t read_from_buffer(char __user *to, std::size_t count, loff_t *ppos, const char *from,
-                         std::size_t available);
+// The seek of a file whose operations have none.
+loff_t default_llseek(struct file *file, loff_t offset, int origin);
 
 // A kernel allocation that fault injection can make fail.
 void *kernel_alloc(std::size_t size);
@@ -111,9 +135,15 @@ void *seq_private(struct seq_file *m);
 
 // The kernel's own files.
 void register_kernel_files(Vfs &vfs);
+// The operations of a proc file that has none of its own.
+extern const struct file_operations proc_file_operations;
 // A module parameter's file under /sys/module/NAME/parameters.
 std::shared_ptr<inode> make_parameter_inode(struct kernel_param *param, struct module *owner);
-std::shared_ptr<inode> make_refcount_inode(const std::atomic<int> *refcount);
+std::shared_ptr<inode> make_refcount_inode(const std::atomic<int> *refcount, struct module *owner);
+// A read-only attribute that shows one line of text.
+std::shared_ptr<inode> make_text_inode(std::string text, struct module *owner);
+// Cuts an attribute's file off its object, when the object goes.
+void detach_attribute(inode &node);
 
 // The task that the running system call belongs to: null outside one.
 class Process *current_process();

@@ -25,9 +25,7 @@
 #include <string.h>
 #include <sys/klog.h>
 #include <sys/mman.h>
-#include <sys/rseq.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -752,10 +750,10 @@ static long get_number(const char *path)
  * fail every user copy (probability 100) and `times' faults in all: `times'
  * going from 1 to 0 shows that the write's copy was the one that failed.
  * The child opens what it needs before it turns the faults on, as the open's
- * copy of the path name would take the fault.  It also drops the rseq area
- * that glibc registers: on a 32-bit kernel, the area's update on each return
- * to user space after the task was scheduled out reads it with a user copy,
- * which would take the fault and kill the child with SIGSEGV.
+ * copy of the path name would take the fault.  The program is built against
+ * musl, which registers no rseq area: the kernel's update of such an area on
+ * the return to user space after the task was scheduled out is a user copy
+ * too, which would take the fault and kill the child with SIGSEGV.
  */
 static long injected_write(int mask, const char *text, size_t len, int times)
 {
@@ -776,10 +774,6 @@ static long injected_write(int mask, const char *text, size_t len, int times)
 		int self = open("/proc/self/make-it-fail", O_WRONLY);
 		int fd = open_proc(O_WRONLY);
 
-		if (__rseq_size &&
-		    syscall(SYS_rseq, (char *)__builtin_thread_pointer() + __rseq_offset,
-			    sizeof(struct rseq), RSEQ_FLAG_UNREGISTER, RSEQ_SIG))
-			_exit(1);
 		if (self < 0 || write(self, "1", 1) != 1)
 			_exit(1);
 		*got = write_result(fd, text, len);

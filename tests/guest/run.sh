@@ -10,6 +10,8 @@
 
 dir=$1
 param=/sys/module/brezlo/parameters/mask
+# The board's own kernel, 2.6.18, or one of today's.
+case $(uname -r) in 2.6.18*) old=1 ;; *) old= ;; esac
 
 # expect NAME WANT GOT
 expect() {
@@ -59,7 +61,9 @@ expect "a refused value leaves mask as it was" 1 "$(cat $param)"
 # injected user-copy faults.
 "$dir/brezlo-test" "$dir/control-writes.txt"
 "$dir/brezlo-test" stress 12 3
-"$dir/brezlo-test" inject
+# 2.6.18 has no fault injection: there the unreadable pages of brezlo-test's
+# file operations stand for it.
+[ -n "$old" ] || "$dir/brezlo-test" inject
 
 # ---- Writes refused to an unprivileged user, as users see them.
 devmem 0xFE8D0006 8 0x5a
@@ -74,8 +78,12 @@ expect "su nobody: reads the parameter" 1 "$(su nobody -c "cat $param")"
 dmesg -c >/dev/null
 
 # ---- Unload: refused while the file is open, then one line; the register
-# is left as it was.
+# is left as it was.  Each open holds the module once.
 exec 3</proc/brezlo
+expect "an open /proc/brezlo holds the module once" 1 "$(cat /sys/module/brezlo/refcnt)"
+exec 4</proc/brezlo
+expect "a second open holds it once more" 2 "$(cat /sys/module/brezlo/refcnt)"
+exec 4<&-
 out=$(rmmod brezlo 2>&1)
 rc=$?
 expect "unload refused while the file is open" \
@@ -113,6 +121,35 @@ expect "a load with mask=abc fails" "1 not loaded absent" "$rc $(loaded) $(prese
 expect "a failed load does not log the module's line" "" \
 	"$(dmesg -c | grep 'FAN control driver')"
 
+# ---- A load whose /proc/brezlo cannot be made fails with EBUSY and the
+# module's error line, and leaves nothing behind.  On today's kernels a proc
+# file of that name, made by proc_clash.ko, refuses the name; 2.6.18 takes a
+# name twice, and its emulated board fails the creation on request instead.
+if [ -n "$old" ]; then
+	printf brezlo >/sys/module/proc/parameters/fail_create
+else
+	insmod "$dir/proc_clash.ko"
+fi
+dmesg -c >/dev/null
+out=$(modprobe brezlo 2>&1)
+rc=$?
+expect "a load whose /proc/brezlo cannot be made fails with EBUSY" \
+	"modprobe: can't load module brezlo (extra/brezlo.ko): Device or resource busy 1 not loaded" \
+	"$out $rc $(loaded)"
+log=$(dmesg -r -c)
+expect "that load logs the module's error line at the error level" yes \
+	"$(echo "$log" | grep -qxF '<3>fail to create /proc/brezlo.' && echo yes)"
+expect "that load logs no success" "" "$(echo "$log" | grep 'FAN control driver')"
+if [ -n "$old" ]; then
+	echo >/sys/module/proc/parameters/fail_create
+else
+	rmmod proc_clash
+fi
+modprobe brezlo
+expect "a load once the name is free succeeds" "loaded present" "$(loaded) $(present /proc/brezlo)"
+rmmod brezlo
+dmesg -c >/dev/null
+
 # ---- Metadata.  busybox modinfo lists a parameter without a description
 # only under its type (parmtype), not as a "parm" line.
 for field in "version 1.99" "license GPL" "description KESTRALO Case Fan Control Driver" \
@@ -126,10 +163,13 @@ expect "modinfo shows version, license, description, author" \
 	"$(modinfo brezlo | sed -n 's/^\(author\|description\|license\|version\): .*/\1/p' | sort | tr '\n' ' ' | sed 's/ $//')"
 
 # ---- Values of mask, from the shared table: at load time, and written to
-# the parameter file (with echo's newline) while loaded with mask=3.
-while IFS='|' read -r value result; do
+# the parameter file (with echo's newline) while loaded with mask=3.  The
+# table has a column for 2.6.18 and one for today's kernels (6).
+case $(uname -r) in 2.6.18*) mask_column=2.6.18 ;; *) mask_column=6 ;; esac
+while IFS='|' read -r value result_2618 result_6; do
 	case $value in '#'*) continue ;; esac
-	[ -n "$result" ] || continue
+	[ -n "$result_6" ] || continue
+	[ "$mask_column" = 2.6.18 ] && result=$result_2618 || result=$result_6
 	modprobe brezlo "mask=$value" 2>/dev/null
 	rc=$?
 	case $result in
@@ -142,9 +182,10 @@ while IFS='|' read -r value result; do
 	esac
 done <"$dir/mask-settings.txt"
 modprobe brezlo mask=3
-while IFS='|' read -r value result; do
+while IFS='|' read -r value result_2618 result_6; do
 	case $value in '#'*) continue ;; esac
-	[ -n "$result" ] || continue
+	[ -n "$result_6" ] || continue
+	[ "$mask_column" = 2.6.18 ] && result=$result_2618 || result=$result_6
 	out=$(echo "$value" 2>&1 >$param)
 	case $result in
 	EINVAL) expect "mask file refuses [$value]" "sh: write error: Invalid argument 3" "$out $(cat $param)" ;;

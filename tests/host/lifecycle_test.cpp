@@ -1,4 +1,6 @@
 // Loading and unloading the module, its parameter, and loads that fail.
+#include <sstream>
+
 #include "booted_kernel.hpp"
 
 namespace brezlo_test {
@@ -88,16 +90,46 @@ TEST_F(Lifecycle, FailedProcEntryFailsTheLoadWithEbusy) {
       << "the failed load ran no unload routine";
 }
 
-TEST_F(Lifecycle, SettingsWithoutAValueOrForNoParameter) {
-  EXPECT_EQ(load("mask"), -EINVAL);
-  EXPECT_EQ(kernel.log().dmesg(), "brezlo: `' invalid for parameter `mask'\n");
-  expect_gone();
-
-  kernel.log().clear();
-  ASSERT_EQ(load("speed=3 mask=0"), 0) << "an unknown parameter is ignored";
-  EXPECT_EQ(kernel.log().dmesg(),
-            "brezlo: unknown parameter 'speed' ignored\nFAN control driver initialized.\n");
-  EXPECT_EQ(root.read_file(mask_file).data, "0\n");
+// Load-time settings as 2.6.18 parses them: blank-separated, the value after
+// the first '=' (one at the start does not count), quotes around blanks; the
+// first setting that fails fails the load and is logged.
+TEST_F(Lifecycle, LoadTimeSettings) {
+  const struct {
+    const char *settings;
+    int result;          // the load's
+    const char *mask;    // the value mask then shows, when the load succeeds
+    const char *logged;  // what the log has before the module's own line
+  } cases[] = {
+      {"mask=0", 0, "0\n", ""},
+      {"  mask=7   mask=0 ", 0, "0\n", ""},
+      {"mask=\"0x1f\"", 0, "31\n", ""},
+      {"\"mask=5 \"", 0, "5\n", ""},
+      {"mask=12abc", 0, "12\n", ""},
+      {"mask", -EINVAL, nullptr, "brezlo: `' invalid for parameter `mask'\n"},
+      {"mask=", -EINVAL, nullptr, "brezlo: `' invalid for parameter `mask'\n"},
+      {"mask==5", -EINVAL, nullptr, "brezlo: `=5' invalid for parameter `mask'\n"},
+      {"mask=0 mask=+1", -EINVAL, nullptr, "brezlo: `+1' invalid for parameter `mask'\n"},
+      {"=1", -ENOENT, nullptr, "brezlo: Unknown parameter `=1'\n"},
+      {"speed=3 mask=0", -ENOENT, nullptr, "brezlo: Unknown parameter `speed'\n"},
+      {"mask=0 speed", -ENOENT, nullptr, "brezlo: Unknown parameter `speed'\n"},
+      {"Mask=0", -ENOENT, nullptr, "brezlo: Unknown parameter `Mask'\n"},
+  };
+  for (const auto &c : cases) {
+    kernel.log().clear();
+    ASSERT_EQ(load(c.settings), c.result) << c.settings;
+    if (c.result != 0) {
+      EXPECT_EQ(kernel.log().dmesg(), c.logged) << c.settings;
+      expect_gone();
+      continue;
+    }
+    EXPECT_EQ(kernel.log().dmesg(), std::string(c.logged) + "FAN control driver initialized.\n")
+        << c.settings;
+    EXPECT_EQ(root.read_file(mask_file).data, c.mask) << c.settings;
+    ASSERT_EQ(unload(), 0);
+  }
+  const auto records = kernel.log().records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().level, 3) << "refused settings are logged as errors";
 }
 
 TEST_F(Lifecycle, LoaderRefusals) {
@@ -106,13 +138,36 @@ TEST_F(Lifecycle, LoaderRefusals) {
   ASSERT_EQ(load(), 0);
   EXPECT_EQ(load(), -EEXIST);
   EXPECT_EQ(nobody.delete_module("brezlo", O_NONBLOCK), -EPERM);
-  EXPECT_EQ(root.init_module(CASES_DIR "/control-writes.txt", ""), -ENOEXEC);
+}
+
+// What is not a module is refused as an invalid module format.
+TEST_F(Lifecycle, NotAModule) {
+  for (const char *file :
+       {CASES_DIR "/control-writes.txt", CASES_DIR, "/dev/null", "/proc/self/exe"})
+    EXPECT_EQ(root.init_module(file, ""), -ENOEXEC) << file;
+  EXPECT_EQ(kernel.log().dmesg(), "No module found in object\n")
+      << "an ELF file without a module record is named as such";
+  EXPECT_TRUE(kernel.modules().list().empty());
 }
 
 TEST_F(Lifecycle, ModuleNeedingAnUnknownSymbolDoesNotLoad) {
   EXPECT_EQ(root.init_module(UNKNOWN_SYMBOL_MODULE, ""), -ENOENT);
   EXPECT_EQ(kernel.log().dmesg(), "unknown_symbol: Unknown symbol not_a_kernel_service\n");
   EXPECT_TRUE(kernel.modules().list().empty());
+}
+
+TEST_F(Lifecycle, AModuleWithoutALicenseTaintsAndOneWithoutUnloadStays) {
+  ASSERT_EQ(root.init_module(NO_LICENSE_MODULE, ""), 0);
+  EXPECT_EQ(root.delete_module("no_license", O_NONBLOCK), -EBUSY);
+  std::istringstream line(root.read_file("/proc/modules").data);
+  std::string name, size, refcount, users, state, address;
+  line >> name >> size >> refcount >> users >> state >> address;
+  EXPECT_EQ(name + " " + refcount + " " + users + " " + state, "no_license 0 [permanent], Live");
+  EXPECT_EQ(address.size(), 2 + 2 * sizeof(void *)) << address << ": as %p prints it";
+  ASSERT_EQ(load(), 0);
+  EXPECT_EQ(kernel.log().dmesg(),
+            "no_license: module license 'unspecified' taints kernel.\n"
+            "FAN control driver initialized.\n");
 }
 
 TEST(ModuleFile, DeclaresItsMetadata) {

@@ -30,11 +30,13 @@ TEST(KernelLog, LevelsAndContinuedLines) {
   }
 }
 
-TEST(KernelLog, DmesgShowsTextWithoutLevels) {
+TEST(KernelLog, DmesgShowsTextWithoutLevelsAndTheBufferWithThem) {
   KernelLog log;
   log.append("<3>fail\n");
   log.append("ok\n");
-  EXPECT_EQ(log.dmesg(), "fail\nok\n");
+  log.append("<6>open");
+  EXPECT_EQ(log.dmesg(), "fail\nok\nopen");
+  EXPECT_EQ(log.buffer(), "<3>fail\n<4>ok\n<6>open") << "each line keeps its level";
   log.clear();
   EXPECT_EQ(log.dmesg(), "");
 }

@@ -1,5 +1,6 @@
 // Values of the mask parameter, at load time and through its file, case by
-// case from the shared table.
+// case from the shared table: its 2.6.18 column, the kernel that the host
+// kernel is.
 #include <vector>
 
 #include "booted_kernel.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 struct SettingCase {
   std::string value;
-  std::string result;  // the value mask holds, or EINVAL / ERANGE
+  std::string result;  // on 2.6.18: the value mask holds, or EINVAL / ERANGE
   int line;
 
   [[nodiscard]] int error() const {
@@ -24,7 +25,7 @@ void PrintTo(const SettingCase &c, std::ostream *out) {
 
 std::vector<SettingCase> read_cases() {
   std::vector<SettingCase> cases;
-  for (const auto &[number, fields] : read_case_table(CASES_DIR "/mask-settings.txt", 2))
+  for (const auto &[number, fields] : read_case_table(CASES_DIR "/mask-settings.txt", 3))
     cases.push_back({fields[0], fields[1], number});
   return cases;
 }

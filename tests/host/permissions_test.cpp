@@ -23,6 +23,8 @@ TEST_F(Permissions, OthersMayReadButNotWrite) {
 TEST_F(Permissions, RootOverridesTheReadOnlyMode) {
   EXPECT_EQ(root.write_file(control_file, "1"), 1);
   EXPECT_EQ(fan.peek(), 0x01);
+  EXPECT_EQ(root.write_file("/proc/version", "1"), -EIO) << "a proc file without a write routine";
+  EXPECT_EQ(nobody.write_file("/proc/version", "1"), -EACCES);
 }
 
 TEST_F(Permissions, OpenFailsCleanlyWhenMemoryRunsOut) {

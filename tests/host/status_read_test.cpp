@@ -83,5 +83,22 @@ TEST_F(StatusRead, WritesLeaveTheReadPositionAlone) {
   EXPECT_EQ(read_some(fd, 64), "status: 00\n");
 }
 
+// On 2.6.18 a sequential file reads on from where it stopped: only seq_lseek
+// makes the text anew at a seek back to the start.  A file without it gives
+// end of file there, on the same open.
+TEST(SequentialFile, WithoutSeqLseekASeekBackGivesNoNewText) {
+  hostkernel::Kernel kernel;
+  hostkernel::Process root{kernel};
+  ASSERT_EQ(root.init_module(NO_SEQ_LSEEK_MODULE, ""), 0);
+  const int fd = root.open("/proc/no_seq_lseek", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(root.read_to_end(fd).data, "sample 1\n");
+  EXPECT_EQ(root.lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_EQ(root.read_to_end(fd).data, "");
+  EXPECT_EQ(root.lseek(fd, 0, SEEK_CUR), 0) << "nothing was read after the seek";
+  EXPECT_EQ(root.close(fd), 0);
+  EXPECT_EQ(root.read_file("/proc/no_seq_lseek").data, "sample 2\n") << "a new open makes it anew";
+}
+
 }  // namespace
 }  // namespace brezlo_test

@@ -15,6 +15,7 @@
 namespace hostkernel {
 
 class Vfs;
+class KernelAllocations;
 
 // A directory entry as ls shows it.
 struct DirEntry {
@@ -43,16 +44,20 @@ class Kernel {
   FaultInjection &faults() { return faults_; }
   ModuleLoader &modules() { return *modules_; }
   Vfs &vfs() { return *vfs_; }
+  KernelAllocations &allocations() { return *allocations_; }
 
   // The entries of a directory, sorted by name; empty when there is none.
   [[nodiscard]] std::vector<DirEntry> list_directory(std::string_view path) const;
   // The mode of a path (type and permissions), or a negative error number.
   [[nodiscard]] long stat_mode(std::string_view path) const;
+  // The size that stat shows for a path, or a negative error number.
+  [[nodiscard]] long long stat_size(std::string_view path) const;
 
  private:
   KernelLog log_;
   FanRegister fan_;
   FaultInjection faults_;
+  std::unique_ptr<KernelAllocations> allocations_;
   std::unique_ptr<Vfs> vfs_;
   std::unique_ptr<ModuleLoader> modules_;
 };

@@ -20,7 +20,8 @@ struct LogRecord {
 
 class KernelLog {
  public:
-  // The level of a line that does not start with "<N>".
+  // The level of a line that does not start with "<N>": 2.6.18's
+  // default_message_loglevel.
   static constexpr int default_level = 4;
 
   // Appends printk's formatted text.  A "<N>" at the start of a line sets its
@@ -30,6 +31,9 @@ class KernelLog {
   [[nodiscard]] std::vector<LogRecord> records() const;
   // The log as busybox dmesg prints it: the lines without their levels.
   [[nodiscard]] std::string dmesg() const;
+  // The log as 2.6.18's log buffer holds it and syslog(2) reads it (dmesg -r):
+  // each line after its "<N>".
+  [[nodiscard]] std::string buffer() const;
   void clear();
 
  private:

@@ -2,6 +2,7 @@
 // kernel's loader does, and unloads them.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -39,6 +40,7 @@ struct ModuleStatus {
   int refcount;
   ModuleState state;
   std::uintptr_t address;
+  bool permanent;  // it has a load routine but no unload routine: it stays
 };
 
 class ModuleLoader {
@@ -51,8 +53,10 @@ class ModuleLoader {
   // Loads a module with load-time settings ("mask=0 ..."): 0 or a negative
   // error number.  Nothing is left behind by a load that fails.
   int load(const std::filesystem::path &file, std::string_view args);
-  // Unloads a module; refused with -EAGAIN while it is referenced.
-  int unload(std::string_view name);
+  // Unloads a module.  While it is referenced, the unload is refused with
+  // -EAGAIN when flags has O_NONBLOCK; without it, the module goes (no new
+  // reference can be taken) and the call waits for the last one to be dropped.
+  int unload(std::string_view name, int flags);
   [[nodiscard]] std::vector<ModuleStatus> list() const;
   [[nodiscard]] bool loaded(std::string_view name) const;
 
@@ -60,14 +64,22 @@ class ModuleLoader {
   // this is; a null record is the kernel itself and always succeeds.
   bool try_get(struct module *record);
   void put(struct module *record);
+  // The record of the loaded module whose image holds an address: the module
+  // that a table of operations belongs to.  Null for the kernel's own.
+  struct module *owner_of(const void *address) const;
 
   struct Loaded;
 
  private:
-  int unload_locked(std::map<std::string, std::unique_ptr<Loaded>, std::less<>>::iterator it);
+  int unload_locked(std::map<std::string, std::unique_ptr<Loaded>, std::less<>>::iterator it,
+                    std::unique_lock<std::mutex> &guard);
+  void remove_files(Loaded &module);
+  void report_leaks(const Loaded &module);
 
   Kernel &kernel_;
   mutable std::mutex lock_;
+  std::condition_variable released_;  // a reference was dropped
+  bool proprietary_taint_ = false;    // a module without a GPL-compatible license was loaded
   std::map<std::string, std::unique_ptr<Loaded>, std::less<>> modules_;
 };
 

@@ -13,6 +13,7 @@
 #include "hostkernel/user_memory.hpp"
 
 struct file;
+struct inode;
 
 namespace hostkernel {
 
@@ -66,6 +67,7 @@ class Process {
  private:
   friend class Kernel;
   struct file *lookup(int fd) const;
+  int open_node(const std::shared_ptr<struct inode> &node, int flags);
 
   Kernel &kernel_;
   Credentials credentials_;

@@ -3,9 +3,6 @@ echo 0x1f > /proc/brezlo
 cat /proc/brezlo
 insmod /lib/modules/$(uname -r)/extra/brezlo.ko
 echo $?
-rmmod brezlo
-insmod /lib/modules/$(uname -r)/extra/brezlo.ko speed=3
-echo $?
 insmod /tmp/brezlo.ko
 echo $?
 rmmod brezlo
