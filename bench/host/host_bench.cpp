@@ -39,9 +39,9 @@ namespace {
 }
 
 // A booted host kernel with brezlo loaded, and root's buffers in user memory.
-class Board {
+class BootedKernel {
  public:
-  Board() {
+  BootedKernel() {
     if (const int err = root_.init_module(BREZLO_MODULE, ""); err != 0)
       fail("loading " BREZLO_MODULE, err);
     ones_ = root_.memory().place("1\n");
@@ -95,32 +95,32 @@ constexpr Operation operations[] = {
 // One call of an operation; false when it did not do what it should.
 class Caller {
  public:
-  Caller(Board &board, const Operation &op)
-      : board_(board), op_(op), fd_(op.write ? board.open(op.path, O_WRONLY) : -1) {
+  Caller(BootedKernel &kernel, const Operation &op)
+      : kernel_(kernel), op_(op), fd_(op.write ? kernel.open(op.path, O_WRONLY) : -1) {
     if (op.write) return;
-    expected_ = board.read_cycle(op.path);
+    expected_ = kernel.read_cycle(op.path);
     if (expected_ <= 0) fail(op.path, expected_);
   }
   ~Caller() {
-    if (fd_ >= 0) board_.close(fd_);
+    if (fd_ >= 0) kernel_.close(fd_);
   }
   Caller(const Caller &) = delete;
   Caller &operator=(const Caller &) = delete;
 
   bool call() {
-    return op_.write ? board_.write_ones(fd_) == 2 : board_.read_cycle(op_.path) == expected_;
+    return op_.write ? kernel_.write_ones(fd_) == 2 : kernel_.read_cycle(op_.path) == expected_;
   }
 
  private:
-  Board &board_;
+  BootedKernel &kernel_;
   const Operation &op_;
   int fd_;
   ssize_t expected_ = 0;
 };
 
 void run(benchmark::State &state, const Operation &op) {
-  Board board;
-  Caller caller(board, op);
+  BootedKernel kernel;
+  Caller caller(kernel, op);
   bool ok = caller.call();
   const std::uint64_t before = brezlo_bench::heap_allocations.load();
   // The loop's variable only counts the iterations.
@@ -175,8 +175,8 @@ int main(int argc, char **argv) {
     for (const Operation &op : operations) {
       if (std::strcmp(op.name, argv[2]) != 0) continue;
       const long n = std::strtol(argv[3], nullptr, 10);
-      Board board;
-      Caller caller(board, op);
+      BootedKernel kernel;
+      Caller caller(kernel, op);
       // Untimed calls first: lazy binding and first-use costs stay outside.
       for (long i = 0; i < n; i++) caller.call();
       if (!brezlo_bench_calls(&caller, n)) fail(op.name, -1);

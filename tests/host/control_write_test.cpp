@@ -1,7 +1,7 @@
 // The write protocol of /proc/brezlo, case by case from the shared table.
 #include <vector>
 
-#include "board.hpp"
+#include "booted_kernel.hpp"
 #include "case_table.hpp"
 
 namespace brezlo_test {
@@ -57,7 +57,7 @@ void PrintTo(const WriteCase &c, std::ostream *out) {
   *out << "line " << c.line << ": mask " << c.mask << ", " << c.text.size() << " bytes";
 }
 
-class ControlWrite : public Board, public ::testing::WithParamInterface<WriteCase> {};
+class ControlWrite : public BootedKernel, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(ControlWrite, StoresWhatTheProtocolSays) {
   const WriteCase &c = GetParam();

@@ -1,7 +1,7 @@
 // Loading and unloading the module, its parameter, and loads that fail.
 #include <sstream>
 
-#include "board.hpp"
+#include "booted_kernel.hpp"
 
 namespace brezlo_test {
 namespace {
@@ -10,7 +10,7 @@ using hostkernel::LogRecord;
 
 constexpr std::string_view module_directory = "/sys/module/brezlo";
 
-class Lifecycle : public Board {
+class Lifecycle : public BootedKernel {
  protected:
   // Nothing of the module is left in the kernel.
   void expect_gone() {

@@ -3,7 +3,7 @@
 // kernel is.
 #include <vector>
 
-#include "board.hpp"
+#include "booted_kernel.hpp"
 #include "case_table.hpp"
 
 namespace brezlo_test {
@@ -30,7 +30,7 @@ std::vector<SettingCase> read_cases() {
   return cases;
 }
 
-class MaskSetting : public Board, public ::testing::WithParamInterface<SettingCase> {};
+class MaskSetting : public BootedKernel, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(MaskSetting, AtLoadTime) {
   const SettingCase &c = GetParam();

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "board.hpp"
+#include "booted_kernel.hpp"
 
 // Kernel services, called here as the code of another module would.
 extern "C" {
@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view refcount_file = "/sys/module/brezlo/refcnt";
 constexpr std::string_view version_file = "/sys/module/brezlo/version";
 
-class ModuleFiles : public Board {
+class ModuleFiles : public BootedKernel {
  protected:
   void SetUp() override { ASSERT_EQ(load(), 0); }
 

@@ -1,10 +1,10 @@
 // Who may open what: only the privileged change the fan or its policy.
-#include "board.hpp"
+#include "booted_kernel.hpp"
 
 namespace brezlo_test {
 namespace {
 
-class Permissions : public Board {
+class Permissions : public BootedKernel {
  protected:
   void SetUp() override { ASSERT_EQ(load(), 0); }
 };

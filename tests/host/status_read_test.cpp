@@ -1,10 +1,10 @@
 // Reading /proc/brezlo: one status line per sample of the register.
-#include "board.hpp"
+#include "booted_kernel.hpp"
 
 namespace brezlo_test {
 namespace {
 
-class StatusRead : public Board {
+class StatusRead : public BootedKernel {
  protected:
   void SetUp() override { ASSERT_EQ(load(), 0); }
 

@@ -1,12 +1,12 @@
 // Writes from caller buffers that are not, or only partly, readable.
 #include <memory>
 
-#include "board.hpp"
+#include "booted_kernel.hpp"
 
 namespace brezlo_test {
 namespace {
 
-class UserBuffer : public Board {
+class UserBuffer : public BootedKernel {
  protected:
   void SetUp() override {
     ASSERT_EQ(load("mask=0"), 0);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "board.hpp"
+#include "booted_kernel.hpp"
 
 namespace brezlo_test {
 namespace {
@@ -54,7 +54,7 @@ std::string check_status(const std::string &text, std::size_t from) {
   return "bad status text from offset " + std::to_string(from) + ": \"" + text + "\"";
 }
 
-class Concurrency : public Board, public ::testing::WithParamInterface<int> {};
+class Concurrency : public BootedKernel, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Concurrency, ProcessesAndPolicyChangesAtOnce) {
   const int final_mask = GetParam();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
+#include "booted_kernel.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BREZLO_LEAK_CHECK 1
@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view refcount_file = "/sys/module/brezlo/refcnt";
 constexpr int cycles = 200;  // half of them load and use the module
 
-class LoadCycles : public Board {
+class LoadCycles : public BootedKernel {
  protected:
   // Nothing of the module is left: no file, no parameter, no reference.
   void expect_gone() {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hostkernel/board.hpp"
+#include "hostkernel/fan_register.hpp"
 #include "hostkernel/faults.hpp"
 #include "hostkernel/log.hpp"
 #include "hostkernel/modules.hpp"

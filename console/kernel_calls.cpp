@@ -1,0 +1,303 @@
+#include "kernel_calls.hpp"
+
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "hostkernel/log.hpp"
+#include "hostkernel/module_record.h"
+
+namespace kestralo {
+namespace {
+
+// What the board's uname(2) tells besides its host name, which is the
+// console's own (namespaces.hpp).
+constexpr const char *board_machine = "armv5tejl";
+constexpr const char *board_version = "#1";
+
+// 2.6.18's log buffer, as its configuration for the board sets it.
+constexpr long log_buffer_size = 1L << 14;
+// The largest module image 2.6.18's loader takes.
+constexpr unsigned long largest_image = 64UL * 1024 * 1024;
+
+constexpr std::size_t page = 4096;
+
+const int filtered_calls[] = {SCMP_SYS(init_module),   SCMP_SYS(finit_module),
+                              SCMP_SYS(delete_module), SCMP_SYS(syslog),
+                              SCMP_SYS(uname),         SCMP_SYS(sendfile)};
+
+// The caller's memory, through process_vm_readv and process_vm_writev.
+std::optional<std::string> read_memory(pid_t pid, std::uint64_t address, std::size_t size) {
+  std::string bytes(size, '\0');
+  if (size == 0) return bytes;
+  const iovec local{bytes.data(), size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's space
+  const iovec remote{reinterpret_cast<void *>(address), size};
+  const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  if (n != static_cast<ssize_t>(size)) return std::nullopt;
+  return bytes;
+}
+
+bool write_memory(pid_t pid, std::uint64_t address, const void *bytes, std::size_t size) {
+  if (size == 0) return true;
+  const iovec local{const_cast<void *>(bytes), size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's space
+  const iovec remote{reinterpret_cast<void *>(address), size};
+  return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// A NUL-terminated string of at most `longest` bytes, read a page at a time
+// so that it may end just before an unreadable page.
+std::optional<std::string> read_string(pid_t pid, std::uint64_t address, std::size_t longest) {
+  std::string text;
+  while (text.size() < longest) {
+    const std::size_t chunk = std::min<std::size_t>(page - (address % page), longest - text.size());
+    auto bytes = read_memory(pid, address, chunk);
+    if (!bytes) return std::nullopt;
+    const auto end = bytes->find('\0');
+    text += bytes->substr(0, end);
+    if (end != std::string::npos) return text;
+    address += chunk;
+  }
+  return text;
+}
+
+// The caller's effective user and group, from /proc/PID/status.
+hostkernel::Credentials credentials_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  hostkernel::Credentials credentials{65534, 65534};
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    unsigned int real = 0;
+    unsigned int effective = 0;
+    fields >> key >> real >> effective;
+    if (key == "Uid:") credentials.uid = effective;
+    if (key == "Gid:") credentials.gid = effective;
+  }
+  return credentials;
+}
+
+// The log as the kernel keeps it: each line with its "<N>" level.
+std::string raw_log(const hostkernel::KernelLog &log) {
+  std::string text;
+  for (const auto &record : log.records()) {
+    text += "<" + std::to_string(record.level) + ">" + record.text;
+    if (record.complete) text += '\n';
+  }
+  return text;
+}
+
+std::set<std::string> loaded_names(hostkernel::Kernel &kernel) {
+  std::set<std::string> names;
+  for (const auto &status : kernel.modules().list()) names.insert(status.name);
+  return names;
+}
+
+}  // namespace
+
+struct KernelCalls::Call {
+  pid_t pid;
+  int nr;
+  std::uint64_t args[6];
+  hostkernel::Credentials credentials;
+};
+
+int install_kernel_call_filter() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return -ENOMEM;
+  int result = 0;
+  for (const int call : filtered_calls) {
+    result = seccomp_rule_add(filter, SCMP_ACT_NOTIFY, call, 0);
+    if (result != 0) break;
+  }
+  if (result == 0) result = seccomp_load(filter);
+  if (result == 0) result = seccomp_notify_fd(filter);
+  seccomp_release(filter);
+  return result;
+}
+
+KernelCalls::KernelCalls(hostkernel::Kernel &kernel, Tasks &tasks, int listener,
+                         std::vector<int> kernel_mounts)
+    : kernel_(kernel),
+      tasks_(tasks),
+      listener_(listener),
+      kernel_mounts_(std::move(kernel_mounts)) {}
+
+KernelCalls::~KernelCalls() {
+  ::close(listener_);
+  for (const auto &[name, fd] : images_) ::close(fd);
+}
+
+bool KernelCalls::answer() {
+  struct seccomp_notif *request = nullptr;
+  struct seccomp_notif_resp *response = nullptr;
+  if (seccomp_notify_alloc(&request, &response) != 0) return false;
+  const int received = seccomp_notify_receive(listener_, request);
+  if (received != 0) {
+    seccomp_notify_free(request, response);
+    // The caller is gone (ENOENT) or a signal came between: nothing to answer.
+    return received == -ENOENT || received == -EINTR || received == -ECANCELED;
+  }
+  Call call{static_cast<pid_t>(request->pid), request->data.nr, {}, credentials_of(request->pid)};
+  std::copy(std::begin(request->data.args), std::end(request->data.args), call.args);
+
+  response->id = request->id;
+  response->flags = 0;
+  long result = 0;
+  switch (call.nr) {
+    case SYS_uname:
+      result = uname(call);
+      break;
+    case SYS_syslog:
+      result = syslog(call);
+      break;
+    case SYS_init_module:
+      result = init_module(call);
+      break;
+    // The board's 2.6.18 has no finit_module; busybox then loads the module
+    // with init_module, as it does on the board.
+    case SYS_finit_module:
+      result = -ENOSYS;
+      break;
+    case SYS_delete_module:
+      result = delete_module(call);
+      break;
+    case SYS_sendfile:
+      // 2.6.18's proc and sysfs files have no sendfile operation: EINVAL.
+      // Any other file is the real kernel's business.
+      if (sendfile_from_kernel_file(call))
+        result = -EINVAL;
+      else
+        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      break;
+    default:
+      result = -ENOSYS;
+      break;
+  }
+  if (result < 0) {
+    response->error = static_cast<int>(result);
+    response->val = 0;
+  } else {
+    response->error = 0;
+    response->val = result;
+  }
+  // A caller that has gone meanwhile (ENOENT) needs no answer.
+  ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, response);
+  seccomp_notify_free(request, response);
+  return true;
+}
+
+long KernelCalls::uname(const Call &call) {
+  struct utsname name {};
+  if (::uname(&name) != 0) return -EFAULT;
+  std::strncpy(name.sysname, "Linux", sizeof name.sysname - 1);
+  const std::string release(hostkernel::Kernel::release);
+  std::strncpy(name.release, release.c_str(), sizeof name.release - 1);
+  std::strncpy(name.version, board_version, sizeof name.version - 1);
+  std::strncpy(name.machine, board_machine, sizeof name.machine - 1);
+  return write_memory(call.pid, call.args[0], &name, sizeof name) ? 0 : -EFAULT;
+}
+
+long KernelCalls::syslog(const Call &call) {
+  const int type = static_cast<int>(call.args[0]);
+  const std::uint64_t buf = call.args[1];
+  const int len = static_cast<int>(call.args[2]);
+  // Anyone may read the log and ask for its size; the rest is root's.
+  if (type != 3 && type != 10 && !call.credentials.privileged()) return -EPERM;
+  switch (type) {
+    case 0:  // close
+    case 1:  // open
+    case 6:  // console off
+    case 7:  // console on
+      return 0;
+    case 3:    // read the last messages
+    case 4: {  // and clear them
+      if (buf == 0 || len < 0) return -EINVAL;
+      if (len == 0) return 0;
+      const std::string text = raw_log(kernel_.log());
+      const std::size_t count = std::min(static_cast<std::size_t>(len), text.size());
+      if (!write_memory(call.pid, buf, text.data() + (text.size() - count), count)) return -EFAULT;
+      if (type == 4) kernel_.log().clear();
+      return static_cast<long>(count);
+    }
+    case 5:  // clear
+      kernel_.log().clear();
+      return 0;
+    case 8:  // console level
+      return len < 1 || len > 8 ? -EINVAL : 0;
+    case 9:  // unread characters
+      return static_cast<long>(raw_log(kernel_.log()).size());
+    case 10:  // the buffer's size
+      return log_buffer_size;
+    default:  // 2, the blocking read that klogd makes, is not served
+      return -EINVAL;
+  }
+}
+
+long KernelCalls::init_module(const Call &call) {
+  if (!call.credentials.privileged()) return -EPERM;
+  const std::uint64_t length = call.args[1];
+  if (length > largest_image) return -ENOMEM;
+  const auto image = read_memory(call.pid, call.args[0], length);
+  const auto args = read_string(call.pid, call.args[2], page * 16);
+  if (!image || !args) return -EFAULT;
+
+  const int fd = ::memfd_create("module", MFD_CLOEXEC);
+  if (fd < 0) return -ENOMEM;
+  if (::write(fd, image->data(), image->size()) != static_cast<ssize_t>(image->size())) {
+    ::close(fd);
+    return -ENOMEM;
+  }
+  const auto before = loaded_names(kernel_);
+  const int result =
+      tasks_.of(call.credentials).init_module("/proc/self/fd/" + std::to_string(fd), *args);
+  if (result != 0) {
+    ::close(fd);
+    return result;
+  }
+  for (const auto &name : loaded_names(kernel_))
+    if (!before.contains(name)) images_[name] = fd;
+  return 0;
+}
+
+long KernelCalls::delete_module(const Call &call) {
+  if (!call.credentials.privileged()) return -EPERM;
+  const auto name = read_string(call.pid, call.args[0], MODULE_NAME_LEN - 1);
+  if (!name) return -EFAULT;
+  const int result =
+      tasks_.of(call.credentials).delete_module(*name, static_cast<int>(call.args[1]));
+  if (result == 0) {
+    if (const auto it = images_.find(*name); it != images_.end()) {
+      ::close(it->second);
+      images_.erase(it);
+    }
+  }
+  return result;
+}
+
+bool KernelCalls::sendfile_from_kernel_file(const Call &call) {
+  const int in_fd = static_cast<int>(call.args[1]);
+  std::ifstream info("/proc/" + std::to_string(call.pid) + "/fdinfo/" + std::to_string(in_fd));
+  for (std::string line; std::getline(info, line);) {
+    if (!line.starts_with("mnt_id:")) continue;
+    const int mount = std::stoi(line.substr(7));
+    return std::find(kernel_mounts_.begin(), kernel_mounts_.end(), mount) != kernel_mounts_.end();
+  }
+  return false;
+}
+
+}  // namespace kestralo

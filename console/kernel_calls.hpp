@@ -1,0 +1,56 @@
+// The system calls that are the board kernel's own job, answered by the host
+// kernel: the console's programs make them as on the board, a seccomp filter
+// stops each one (user notification), and the console answers it in the
+// caller's place.
+//   init_module, finit_module, delete_module   the module loader
+//   syslog (klogctl)                           the kernel log
+//   uname                                      the board's release and name
+//   sendfile                                   from the kernel's files
+#pragma once
+
+#include <sys/types.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hostkernel/kernel.hpp"
+#include "tasks.hpp"
+
+namespace kestralo {
+
+// In a program about to become the board's shell: installs the filter.
+// Returns the descriptor that its notifications come on, or -errno.
+int install_kernel_call_filter();
+
+class KernelCalls {
+ public:
+  // `listener` is what install_kernel_call_filter returned; `kernel_mounts`
+  // the mount ids of the kernel's files.
+  KernelCalls(hostkernel::Kernel &kernel, Tasks &tasks, int listener,
+              std::vector<int> kernel_mounts);
+  ~KernelCalls();
+  KernelCalls(const KernelCalls &) = delete;
+  KernelCalls &operator=(const KernelCalls &) = delete;
+
+  [[nodiscard]] int fd() const { return listener_; }
+  // Answers the call that waits.  False when no program is left to call.
+  bool answer();
+
+ private:
+  struct Call;
+  long uname(const Call &call);
+  long syslog(const Call &call);
+  long init_module(const Call &call);
+  long delete_module(const Call &call);
+  bool sendfile_from_kernel_file(const Call &call);
+
+  hostkernel::Kernel &kernel_;
+  Tasks &tasks_;
+  int listener_;
+  std::vector<int> kernel_mounts_;
+  // The images of the loaded modules, by name: the loader maps them from
+  // these memory files for as long as they are loaded.
+  std::map<std::string, int> images_;
+};
+
+}  // namespace kestralo

@@ -1,0 +1,302 @@
+#include "kernel_files.hpp"
+
+#define FUSE_USE_VERSION 31
+#include <fcntl.h>
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace kestralo {
+namespace {
+
+KernelFiles &self() { return *static_cast<KernelFiles *>(fuse_get_context()->private_data); }
+
+std::string host_path(const char *path) {
+  const std::string_view name(path);
+  return name == "/" ? self().directory() : self().directory() + std::string(name);
+}
+
+// The board's busybox runs its applets by executing /proc/self/exe.  Every
+// program on the board is busybox, so that link names it.
+constexpr std::string_view self_directory = "/self";
+constexpr std::string_view self_exe = "/self/exe";
+constexpr const char *busybox = "/bin/busybox";
+
+bool is_proc() { return self().directory() == "/proc"; }
+
+void set_times(struct stat *st) {
+  st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(self().boot_time());
+}
+
+int get_attributes(const char *path, struct stat *st, struct fuse_file_info *) {
+  std::memset(st, 0, sizeof *st);
+  set_times(st);
+  if (is_proc() && path == self_directory) {
+    st->st_mode = S_IFDIR | 0555;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (is_proc() && path == self_exe) {
+    st->st_mode = S_IFLNK | 0777;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(std::strlen(busybox));
+    return 0;
+  }
+  const long mode = self().kernel().stat_mode(host_path(path));
+  if (mode < 0) return static_cast<int>(mode);
+  st->st_mode = static_cast<mode_t>(mode);
+  st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  return 0;
+}
+
+int read_link(const char *path, char *buf, std::size_t size) {
+  if (!is_proc() || path != self_exe) return -EINVAL;
+  if (size == 0) return -EINVAL;
+  std::strncpy(buf, busybox, size - 1);
+  buf[size - 1] = '\0';
+  return 0;
+}
+
+int read_directory(const char *path, void *buf, fuse_fill_dir_t fill, off_t,
+                   struct fuse_file_info *, enum fuse_readdir_flags) {
+  struct stat st {};
+  if (is_proc() && path == self_directory) {
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    st.st_mode = S_IFLNK | 0777;
+    fill(buf, "exe", &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+  }
+  const std::string directory = host_path(path);
+  const long mode = self().kernel().stat_mode(directory);
+  if (mode < 0) return static_cast<int>(mode);
+  if (!S_ISDIR(static_cast<mode_t>(mode))) return -ENOTDIR;
+  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  std::vector<hostkernel::DirEntry> entries = self().kernel().list_directory(directory);
+  if (is_proc() && std::string_view(path) == "/")
+    entries.push_back({"self", static_cast<unsigned int>(S_IFDIR | 0555)});
+  for (const auto &entry : entries) {
+    st.st_mode = entry.mode;
+    fill(buf, entry.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+  }
+  return 0;
+}
+
+int open_file(const char *path, struct fuse_file_info *fi) {
+  const struct fuse_context *context = fuse_get_context();
+  hostkernel::Process &task = self().tasks().of({context->uid, context->gid});
+  const int fd = task.open(host_path(path), fi->flags);
+  if (fd < 0) return fd;
+  const std::uint64_t handle = self().next_handle();
+  self().opens().emplace(handle, KernelFiles::Open{&task, fd, 0});
+  fi->fh = handle;
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  return 0;
+}
+
+// The program's file position is the host kernel's.  The FUSE file keeps one
+// of its own, which moves by what each read and write returns; when a
+// request comes at another offset than that, the program has moved its
+// position (lseek), and the host kernel's file is moved there too.
+int seek_for(KernelFiles::Open &open, off_t offset) {
+  if (offset == open.position) return 0;
+  const off_t result = open.task->lseek(open.fd, offset, SEEK_SET);
+  if (result < 0) return static_cast<int>(result);
+  open.position = offset;
+  return 0;
+}
+
+int read_file(const char *, char *buf, std::size_t size, off_t offset, struct fuse_file_info *fi) {
+  KernelFiles::Open &open = self().opens().at(fi->fh);
+  if (const int err = seek_for(open, offset); err != 0) return err;
+  auto *user =
+      reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
+  const ssize_t n = open.task->read(open.fd, user, size);
+  if (n < 0) return static_cast<int>(n);
+  std::memcpy(buf, user, static_cast<std::size_t>(n));
+  open.position = offset + n;
+  return static_cast<int>(n);
+}
+
+int write_file(const char *, const char *buf, std::size_t size, off_t offset,
+               struct fuse_file_info *fi) {
+  KernelFiles::Open &open = self().opens().at(fi->fh);
+  if (const int err = seek_for(open, offset); err != 0) return err;
+  auto *user =
+      reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
+  std::memcpy(user, buf, size);
+  const ssize_t n = open.task->write(open.fd, user, size);
+  if (n < 0) return static_cast<int>(n);
+  open.position = offset + n;
+  return static_cast<int>(n);
+}
+
+int release_file(const char *, struct fuse_file_info *fi) {
+  const auto it = self().opens().find(fi->fh);
+  if (it == self().opens().end()) return 0;
+  it->second.task->close(it->second.fd);
+  self().opens().erase(it);
+  return 0;
+}
+
+int flush_file(const char *, struct fuse_file_info *) { return 0; }
+
+// Neither proc nor sysfs files have an fsync operation.
+int sync_file(const char *, int, struct fuse_file_info *) { return -EINVAL; }
+
+// The kernel's files take a truncation (an open with O_TRUNC does one) and
+// keep their contents.
+int truncate_file(const char *path, off_t, struct fuse_file_info *) {
+  const long mode = self().kernel().stat_mode(host_path(path));
+  if (mode < 0) return static_cast<int>(mode);
+  return S_ISDIR(static_cast<mode_t>(mode)) ? -EISDIR : 0;
+}
+
+int set_times_of(const char *path, const struct timespec *, struct fuse_file_info *) {
+  const long mode = self().kernel().stat_mode(host_path(path));
+  return mode < 0 ? static_cast<int>(mode) : 0;
+}
+
+// Programs cannot make files in these directories.  proc's lookup of a name
+// that is not there fails (ENOENT), so making anything fails so; a sysfs
+// directory has no create operation (EACCES) and no others (EPERM).
+int refused_new_name(int sysfs_error) { return is_proc() ? -ENOENT : sysfs_error; }
+int create_file(const char *, mode_t, struct fuse_file_info *) { return refused_new_name(-EACCES); }
+int make_node(const char *, mode_t, dev_t) { return refused_new_name(-EPERM); }
+int make_directory(const char *, mode_t) { return refused_new_name(-EPERM); }
+int link_file(const char *, const char *) { return refused_new_name(-EPERM); }
+int remove_name(const char *) { return -EPERM; }
+int rename_file(const char *, const char *, unsigned int) { return -EPERM; }
+int change_mode(const char *, mode_t, struct fuse_file_info *) { return -EPERM; }
+int change_owner(const char *, uid_t, gid_t, struct fuse_file_info *) { return -EPERM; }
+
+void *initialize(struct fuse_conn_info *conn, struct fuse_config *config) {
+  // An open with O_TRUNC comes as one open, as the kernel's files see it.
+  conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  config->direct_io = 1;
+  config->kernel_cache = 0;
+  config->auto_cache = 0;
+  config->entry_timeout = 0;
+  config->attr_timeout = 0;
+  config->negative_timeout = 0;
+  config->use_ino = 0;
+  return fuse_get_context()->private_data;
+}
+
+const struct fuse_operations operations = [] {
+  struct fuse_operations ops {};
+  ops.getattr = get_attributes;
+  ops.readlink = read_link;
+  ops.mknod = make_node;
+  ops.mkdir = make_directory;
+  ops.unlink = remove_name;
+  ops.rmdir = remove_name;
+  ops.symlink = link_file;
+  ops.rename = rename_file;
+  ops.link = link_file;
+  ops.chmod = change_mode;
+  ops.chown = change_owner;
+  ops.truncate = truncate_file;
+  ops.open = open_file;
+  ops.read = read_file;
+  ops.write = write_file;
+  ops.flush = flush_file;
+  ops.release = release_file;
+  ops.fsync = sync_file;
+  ops.readdir = read_directory;
+  ops.init = initialize;
+  ops.create = create_file;
+  ops.utimens = set_times_of;
+  return ops;
+}();
+
+// Undoes the escapes of /proc/self/mountinfo (\040 for a blank and so on).
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 3)), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int mount_id_of(pid_t pid, const std::string &mountpoint) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/mountinfo");
+  int found = -1;
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    int id = 0;
+    std::string parent;
+    std::string device;
+    std::string root;
+    std::string point;
+    fields >> id >> parent >> device >> root >> point;
+    if (unescape(point) == mountpoint) found = id;  // the last one is on top
+  }
+  return found;
+}
+
+KernelFiles::KernelFiles(hostkernel::Kernel &kernel, Tasks &tasks, std::string directory,
+                         const std::filesystem::path &mountpoint)
+    : kernel_(kernel),
+      tasks_(tasks),
+      directory_(std::move(directory)),
+      mountpoint_(mountpoint),
+      boot_time_(std::time(nullptr)) {
+  const std::string name = directory_ == "/proc" ? "proc" : "sysfs";
+  std::vector<std::string> words = {"kestralo-console", "-o",
+                                    "default_permissions,allow_other,fsname=" + name};
+  std::vector<char *> argv;
+  argv.reserve(words.size());
+  for (auto &word : words) argv.push_back(word.data());
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  fuse_ = fuse_new(&args, &operations, sizeof operations, this);
+  fuse_opt_free_args(&args);
+  if (fuse_ == nullptr) throw std::runtime_error("cannot set up the FUSE file system");
+  if (fuse_mount(fuse_, mountpoint_.c_str()) != 0) {
+    fuse_destroy(fuse_);
+    throw std::runtime_error("cannot mount the FUSE file system at " + mountpoint_.string());
+  }
+  session_ = fuse_get_session(fuse_);
+  fd_ = fuse_session_fd(session_);
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  buffer_ = new fuse_buf{};
+}
+
+KernelFiles::~KernelFiles() {
+  for (auto &[handle, open] : opens_) open.task->close(open.fd);
+  fuse_unmount(fuse_);
+  fuse_destroy(fuse_);
+  std::free(buffer_->mem);
+  delete buffer_;
+}
+
+void KernelFiles::serve_pending() {
+  for (;;) {
+    const int received = fuse_session_receive_buf(session_, buffer_);
+    if (received <= 0) return;  // none waiting (-EAGAIN), or unmounted
+    fuse_session_process_buf(session_, buffer_);
+  }
+}
+
+}  // namespace kestralo

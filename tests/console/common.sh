@@ -1,0 +1,58 @@
+# What run-script, run-scripts and unprivileged share (sourced).
+
+# skip_unless_whole: for a user who is not root, skips the test (status 77)
+# with a line saying why where the console cannot have all of the board:
+# /dev/fuse open to the user and a range of subordinate ids.
+skip_unless_whole() {
+	[ "$(id -u)" != 0 ] || return 0
+	user=$(id -un)
+	if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
+		echo "skipped: /dev/fuse is not open to $user (sudo chmod 0666 /dev/fuse)"
+		exit 77
+	fi
+	if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
+		echo "skipped: no subordinate ids for $user in /etc/subuid and /etc/subgid"
+		exit 77
+	fi
+}
+
+# kernel_of CONSOLE [ARGS...]: the emulated board's kernel that a console's
+# arguments choose (--kernel VERSION), or nothing.
+kernel_of() {
+	previous=
+	for arg in "$@"; do
+		[ "$previous" != --kernel ] || echo "$arg"
+		case $arg in --kernel=*) echo "${arg#--kernel=}" ;; esac
+		previous=$arg
+	done
+}
+
+# compare NAME PRINTED [KERNEL]: compares what a console script printed
+# (PRINTED/out, PRINTED/err, PRINTED/status) with what it is to print
+# (NAME.out, NAME.err, NAME.status in the current directory), after
+# normalising it; prints the differences.  On an emulated board's KERNEL, a
+# NAME.KERNEL.out, .err or .status takes the place of NAME's: what that
+# kernel does otherwise than the board's 2.6.18.
+compare() {
+	name=$1 printed=$2 kernel=${3-}
+	failed=0
+	for stream in out err; do
+		expected=$name.$stream
+		[ -n "$kernel" ] && [ -f "$name.$kernel.$stream" ] && expected=$name.$kernel.$stream
+		[ -f "$expected" ] || expected=/dev/null
+		"$normalize" <"$printed/$stream" >"$printed/$stream.normal"
+		if ! diff -u --label "$name.$stream (expected)" --label "$name.$stream (printed)" \
+			"$expected" "$printed/$stream.normal"; then
+			failed=1
+		fi
+	done
+	expected=0
+	[ -f "$name.status" ] && expected=$(cat "$name.status")
+	[ -n "$kernel" ] && [ -f "$name.$kernel.status" ] && expected=$(cat "$name.$kernel.status")
+	status=$(cat "$printed/status")
+	if [ "$status" != "$expected" ]; then
+		echo "$name: exit status $status, expected $expected"
+		failed=1
+	fi
+	return "$failed"
+}

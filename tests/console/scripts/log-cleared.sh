@@ -1,0 +1,4 @@
+modprobe brezlo
+dmesg -c
+dmesg
+echo end

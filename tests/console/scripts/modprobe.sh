@@ -1,0 +1,7 @@
+modprobe brezlo
+modprobe brezlo
+modprobe -r brezlo
+modprobe -r brezlo
+dmesg
+modprobe fan
+echo $?

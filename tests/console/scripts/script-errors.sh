@@ -1,0 +1,5 @@
+echo a
+foo
+cat < /nope
+echo 1 > /proc/x
+exit foo

@@ -1,0 +1,4 @@
+modprobe brezlo
+rmmod brezlo
+dmesg
+cat /proc/brezlo
