@@ -288,7 +288,19 @@ int seq_printf(struct seq_file *m, const char *fmt, ...) KAPI_LINK(seq_printf)
  * are zeroed. */
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 	KAPI_LINK(copy_from_user);
-void memzero(void *ptr, size_t n) KAPI_LINK(memzero);
+/* Zeroes n bytes.  On a real kernel the compiler does it in place (or
+ * through the kernel's memset), as the kernel's own memzero did; the host
+ * kernel has it as a service. */
+#if defined(KAPI_LINUX) && !defined(KAPI_LINUX_BINDING)
+KAPI_END_DECLS
+static inline void memzero(void *ptr, size_t n)
+{
+	__builtin_memset(ptr, 0, n);
+}
+KAPI_BEGIN_DECLS
+#elif !defined(KAPI_LINUX_BINDING)
+void memzero(void *ptr, size_t n);
+#endif
 /* Converts a number: base 0 follows the text's prefix (0x hex, 0 octal, else
  * decimal); a leading '-' negates; stops at the first non-digit; no digits
  * give 0.  Leading blanks are not skipped, overflow is not reported. */

@@ -18,7 +18,6 @@
  *   - 5.6: a proc file's operations are a struct proc_ops, which has no
  *     owner, so the module is held from open to release here;
  *   - 3.6: printk's level is its own marker (KERN_SOH), not "<N>";
- *   - 2.6.28: ARM drops memzero (memset then);
  *   - 2.6.36: parameter operations take a const kernel_param;
  *   - 3.9: file_inode();
  *   - 3.19: seq_printf returns nothing;
@@ -37,7 +36,6 @@
 #define proc_dir_entry	  kapi_proc_dir_entry
 #define printk		  brezlo_kapi_printk
 #define copy_from_user	  brezlo_kapi_copy_from_user
-#define memzero		  brezlo_kapi_memzero
 #define simple_strtol	  brezlo_kapi_simple_strtol
 #define create_proc_entry brezlo_kapi_create_proc_entry
 #define remove_proc_entry brezlo_kapi_remove_proc_entry
@@ -62,7 +60,6 @@
 #undef proc_dir_entry
 #undef printk
 #undef copy_from_user
-#undef memzero
 #undef simple_strtol
 #undef create_proc_entry
 #undef remove_proc_entry
@@ -410,25 +407,6 @@ int brezlo_kapi_seq_printf(struct seq_file *m, const char *fmt, ...)
 unsigned long brezlo_kapi_copy_from_user(void *to, const void __user *from, unsigned long n)
 {
 	return copy_from_user(to, from, n);
-}
-
-void brezlo_kapi_memzero(void *ptr, kapi_size_t n)
-{
-#ifdef memzero
-	memzero(ptr, n);
-#else
-	/* A block of whole aligned words, as the module's write buffer is, is
-	 * cleared a word at a time: for one of a few words that costs half
-	 * of the kernel's memset, which is made for large blocks. */
-	if (!(((unsigned long)ptr | n) & (sizeof(u32) - 1))) {
-		u32 *p = ptr;
-
-		for (; n; n -= sizeof(u32))
-			*(volatile u32 *)p++ = 0;
-		return;
-	}
-	memset(ptr, 0, n);
-#endif
 }
 
 long brezlo_kapi_simple_strtol(const char *cp, char **endp, unsigned int base)
