@@ -12,6 +12,9 @@ dir=$1
 param=/sys/module/brezlo/parameters/mask
 # The board's own kernel, 2.6.18, or one of today's.
 case $(uname -r) in 2.6.18*) old=1 ;; *) old= ;; esac
+# brezlo.ko's path in the module tree as modules_install laid it out (under
+# extra/, or updates/ on kernels whose kbuild installs external modules there).
+ko=$(sed -n 's|^\([^:]*/brezlo\.ko\):.*|\1|p' "/lib/modules/$(uname -r)/modules.dep")
 
 # expect NAME WANT GOT
 expect() {
@@ -134,7 +137,7 @@ dmesg -c >/dev/null
 out=$(modprobe brezlo 2>&1)
 rc=$?
 expect "a load whose /proc/brezlo cannot be made fails with EBUSY" \
-	"modprobe: can't load module brezlo (extra/brezlo.ko): Device or resource busy 1 not loaded" \
+	"modprobe: can't load module brezlo ($ko): Device or resource busy 1 not loaded" \
 	"$out $rc $(loaded)"
 log=$(dmesg -r -c)
 expect "that load logs the module's error line at the error level" yes \
