@@ -74,9 +74,7 @@ board_boot() {
 	[ "$rc" = 0 ] || kill "$outpid" "$errpid" 2>/dev/null || :
 	wait "$outpid" "$errpid" || :
 	status=$(cat "$tmp/status" 2>/dev/null | tr -d '\r\n')
-	if [ "$mode" = interactive ]; then
-		status=0
-	elif [ "$rc" != 0 ] || [ -z "$status" ]; then
+	if [ "$rc" != 0 ] || [ -z "$status" ]; then
 		{
 			echo "board: the board stopped without finishing its job (QEMU status $rc)"
 			tail -n 30 "$tmp/qemu.log" "$tmp/console.log"
