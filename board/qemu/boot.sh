@@ -3,7 +3,8 @@
 # or "batch"; JOBDIR holds the files of the job, which the guest finds under
 # /job (run: the script that it runs in batch mode).  The job's standard output
 # and error are this process's; the exit status is the job's.  BOARD_TIMEOUT,
-# if set, is how many seconds the board may run at most.
+# if set, is how many seconds the board may run at most; BOARD_CONSOLE_LOG, if
+# set, is a file that receives what the kernel printed on its console.
 
 # Copies a serial line's output as it comes, less the NUL bytes at its
 # start: 2.6.18's PL011 driver writes one at each first open of a port, to
@@ -73,6 +74,7 @@ board_boot() {
 	# QEMU has closed the FIFOs, unless it did not get as far as opening them.
 	[ "$rc" = 0 ] || kill "$outpid" "$errpid" 2>/dev/null || :
 	wait "$outpid" "$errpid" || :
+	[ -z "${BOARD_CONSOLE_LOG-}" ] || cp "$tmp/console.log" "$BOARD_CONSOLE_LOG" 2>/dev/null || :
 	status=$(cat "$tmp/status" 2>/dev/null | tr -d '\r\n')
 	if [ "$rc" != 0 ] || [ -z "$status" ]; then
 		{

@@ -32,6 +32,16 @@ present() { [ -e "$1" ] && echo present || echo absent; }
 expect "board starts with brezlo not loaded" "not loaded" "$(loaded)"
 expect "board starts without /proc/brezlo" absent "$(present /proc/brezlo)"
 expect "board starts with an empty log" "" "$(dmesg)"
+# On a kernel with kmemleak, what its scans find before the tests (the
+# kernel's own, at boot) is set aside: the scans at the end report only what
+# the tests left behind.  kmemleak reports an object that two scans in a row
+# found unreferenced and unchanged.
+kmemleak=/sys/kernel/debug/kmemleak
+if [ -e $kmemleak ]; then
+	echo scan >$kmemleak
+	echo scan >$kmemleak
+	echo clear >$kmemleak
+fi
 
 # ---- Load: one line at the default level, the file, the parameter; the
 # register is left as it was.
@@ -197,5 +207,18 @@ while IFS='|' read -r value result; do
 done <"$dir/mask-settings.txt"
 rmmod brezlo
 dmesg -c >/dev/null
+
+# ---- Nothing left behind by the loads, unloads and file operations: a
+# kmemleak scan finds no unreferenced memory.  It reports only objects older
+# than 5 s, so it waits that long after the last unload.
+if [ -e $kmemleak ]; then
+	sleep 6
+	echo scan >$kmemleak
+	echo scan >$kmemleak
+	leaks=$(cat $kmemleak)
+	expect "kmemleak: nothing left behind by the loads, unloads and file operations" "" \
+		"$(echo "$leaks" | head -n 20)"
+	dmesg -c >/dev/null
+fi
 
 echo "guest tests: done"
