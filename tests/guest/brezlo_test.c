@@ -365,6 +365,35 @@ static void write_before_read(void)
 		result(name, NULL);
 }
 
+/* A write's number is only the text that it wrote: a longer text written just
+ * before, whose bytes the kernel stack may still hold where the next write's
+ * text goes, does not run on after it.  Tried a few times, in case something
+ * else used that part of the stack in between. */
+static void no_leftover_text(void)
+{
+	const char *name = "a write of \"9\" after one of \"12345678901234\" stores 9";
+	long a = 0, b = 0;
+	int i, fd;
+
+	set_mask(0);
+	fd = open_proc(O_WRONLY);
+	for (i = 0; i < 3; i++) {
+		*reg = PRESET;
+		a = write_result(fd, "12345678901234", 14);
+		b = write_result(fd, "9", 1);
+		if (a != 14 || b != 1 || *reg != 0x09)
+			break;
+	}
+	close(fd);
+	set_mask(1);
+	if (a != 14 || b != 1)
+		result(name, "writes returned %s and %ld", result_text(a), b);
+	else if (*reg != 0x09)
+		result(name, "register %02x", *reg);
+	else
+		result(name, NULL);
+}
+
 /* Writes leave the file position where it is, at 0 and inside the line. */
 static void position_untouched(void)
 {
@@ -868,6 +897,7 @@ int main(int argc, char **argv)
 		resample_after_seek();
 		write_before_read();
 		position_untouched();
+		no_leftover_text();
 		permissions();
 		log_check("file operations: nothing in the kernel log", 0);
 	} else {
