@@ -27,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,29 +368,38 @@ static void write_before_read(void)
 
 /* A write's number is only the text that it wrote: a longer text written just
  * before, whose bytes the kernel stack may still hold where the next write's
- * text goes, does not run on after it.  Tried a few times, in case something
- * else used that part of the stack in between. */
+ * text goes, does not run on after it.  The two texts go in two write(2)
+ * calls and in one writev(2), which passes them to the file's write one after
+ * the other from the same frame, with nothing in between that could use that
+ * part of the stack; each is tried a few times. */
 static void no_leftover_text(void)
 {
 	const char *name = "a write of \"9\" after one of \"12345678901234\" stores 9";
-	long a = 0, b = 0;
-	int i, fd;
+	char first[] = "12345678901234", second[] = "9";
+	struct iovec iov[2] = { { first, 14 }, { second, 1 } };
+	const char *how = "";
+	int i, fd, ok = 1;
 
 	set_mask(0);
 	fd = open_proc(O_WRONLY);
-	for (i = 0; i < 3; i++) {
+	for (i = 0; i < 6 && ok; i++) {
 		*reg = PRESET;
-		a = write_result(fd, "12345678901234", 14);
-		b = write_result(fd, "9", 1);
-		if (a != 14 || b != 1 || *reg != 0x09)
+		if (i % 2) {
+			how = "one writev";
+			ok = writev(fd, iov, 2) == 15;
+		} else {
+			how = "two writes";
+			ok = write_result(fd, first, 14) == 14 && write_result(fd, second, 1) == 1;
+		}
+		if (ok && *reg != 0x09)
 			break;
 	}
 	close(fd);
 	set_mask(1);
-	if (a != 14 || b != 1)
-		result(name, "writes returned %s and %ld", result_text(a), b);
-	else if (*reg != 0x09)
-		result(name, "register %02x", *reg);
+	if (!ok)
+		result(name, "%s: a write failed or was short", how);
+	else if (i < 6)
+		result(name, "%s: register %02x", how, *reg);
 	else
 		result(name, NULL);
 }
