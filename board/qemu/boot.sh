@@ -5,7 +5,8 @@
 # and error are this process's; the exit status is the job's.  BOARD_TIMEOUT,
 # if set, is how many seconds the board may run at most; BOARD_QEMU_OPTIONS,
 # if set, are more options for QEMU (the benchmarks count instructions with
-# -icount).
+# -icount); BOARD_CONSOLE_LOG, if set, is a file that receives what the kernel
+# printed on its console.
 
 # Copies a serial line's output as it comes, less the NUL bytes at its
 # start: 2.6.18's PL011 driver writes one at each first open of a port, to
@@ -75,10 +76,9 @@ board_boot() {
 	# QEMU has closed the FIFOs, unless it did not get as far as opening them.
 	[ "$rc" = 0 ] || kill "$outpid" "$errpid" 2>/dev/null || :
 	wait "$outpid" "$errpid" || :
+	[ -z "${BOARD_CONSOLE_LOG-}" ] || cp "$tmp/console.log" "$BOARD_CONSOLE_LOG" 2>/dev/null || :
 	status=$(cat "$tmp/status" 2>/dev/null | tr -d '\r\n')
-	if [ "$mode" = interactive ]; then
-		status=0
-	elif [ "$rc" != 0 ] || [ -z "$status" ]; then
+	if [ "$rc" != 0 ] || [ -z "$status" ]; then
 		{
 			echo "board: the board stopped without finishing its job (QEMU status $rc)"
 			tail -n 30 "$tmp/qemu.log" "$tmp/console.log"

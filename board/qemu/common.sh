@@ -22,14 +22,15 @@ log() { printf 'board: %s\n' "$*" >&2; }
 #   2.6.18  the KESTRALO's own, built from the tree linux-2.6.18.tar.xz in
 #           the folder shared/kernels beside the checkout (or
 #           BREZLO_KERNEL_TREES) with the patches in linux-2.6.18/;
-#   6.1     Debian's linux-source-6.1.
+#   6.1     Debian's linux-source-6.1;
+#   6.12    Debian's linux-source-6.12.
 # board_kernel [VERSION] chooses it and exports the choice to the scripts
 # that it runs.  Without a version: what the caller's environment chose, or
 # 2.6.18 where its tree is there, else 6.1 with a one-line note.  A version
 # that cannot be had fails with one line and status 3 when its tree is
 # missing, 2 when it is unknown.
 BOARD_TREE_2618=${BREZLO_KERNEL_TREES:-$BOARD_TOP/../shared/kernels}/linux-2.6.18.tar.xz
-BOARD_KERNELS="2.6.18 6.1"
+BOARD_KERNELS="2.6.18 6.1 6.12"
 board_kernel() {
 	v=${1:-${BOARD_KERNEL_VERSION-}}
 	case $v in
@@ -45,7 +46,7 @@ board_kernel() {
 			log "no Linux 2.6.18 tree at $BOARD_TREE_2618 (set BREZLO_KERNEL_TREES to its folder)"
 			return 3
 		fi ;;
-	6.1) ;;
+	6.1 | 6.12) ;;
 	*)
 		log "unknown kernel '$v': the board runs one of $BOARD_KERNELS"
 		return 2 ;;

@@ -27,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,6 +362,44 @@ static void write_before_read(void)
 		result(name, "write returned %s", result_text(w));
 	else if (n != 11 || memcmp(buf, "status: 21\n", 11))
 		result(name, "read %ld bytes: %.*s", n, n > 0 ? (int)n : 0, buf);
+	else
+		result(name, NULL);
+}
+
+/* A write's number is only the text that it wrote: a longer text written just
+ * before, whose bytes the kernel stack may still hold where the next write's
+ * text goes, does not run on after it.  The two texts go in two write(2)
+ * calls and in one writev(2), which passes them to the file's write one after
+ * the other from the same frame, with nothing in between that could use that
+ * part of the stack; each is tried a few times. */
+static void no_leftover_text(void)
+{
+	const char *name = "a write of \"9\" after one of \"12345678901234\" stores 9";
+	char first[] = "12345678901234", second[] = "9";
+	struct iovec iov[2] = { { first, 14 }, { second, 1 } };
+	const char *how = "";
+	int i, fd, ok = 1;
+
+	set_mask(0);
+	fd = open_proc(O_WRONLY);
+	for (i = 0; i < 6 && ok; i++) {
+		*reg = PRESET;
+		if (i % 2) {
+			how = "one writev";
+			ok = writev(fd, iov, 2) == 15;
+		} else {
+			how = "two writes";
+			ok = write_result(fd, first, 14) == 14 && write_result(fd, second, 1) == 1;
+		}
+		if (ok && *reg != 0x09)
+			break;
+	}
+	close(fd);
+	set_mask(1);
+	if (!ok)
+		result(name, "%s: a write failed or was short", how);
+	else if (i < 6)
+		result(name, "%s: register %02x", how, *reg);
 	else
 		result(name, NULL);
 }
@@ -868,6 +907,7 @@ int main(int argc, char **argv)
 		resample_after_seek();
 		write_before_read();
 		position_untouched();
+		no_leftover_text();
 		permissions();
 		log_check("file operations: nothing in the kernel log", 0);
 	} else {

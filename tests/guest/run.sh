@@ -12,6 +12,9 @@ dir=$1
 param=/sys/module/brezlo/parameters/mask
 # The board's own kernel, 2.6.18, or one of today's.
 case $(uname -r) in 2.6.18*) old=1 ;; *) old= ;; esac
+# brezlo.ko's path in the module tree as modules_install laid it out (under
+# extra/, or updates/ on kernels whose kbuild installs external modules there).
+ko=$(sed -n 's|^\([^:]*/brezlo\.ko\):.*|\1|p' "/lib/modules/$(uname -r)/modules.dep")
 
 # expect NAME WANT GOT
 expect() {
@@ -29,6 +32,16 @@ present() { [ -e "$1" ] && echo present || echo absent; }
 expect "board starts with brezlo not loaded" "not loaded" "$(loaded)"
 expect "board starts without /proc/brezlo" absent "$(present /proc/brezlo)"
 expect "board starts with an empty log" "" "$(dmesg)"
+# On a kernel with kmemleak, what its scans find before the tests (the
+# kernel's own, at boot) is set aside: the scans at the end report only what
+# the tests left behind.  kmemleak reports an object that two scans in a row
+# found unreferenced and unchanged.
+kmemleak=/sys/kernel/debug/kmemleak
+if [ -e $kmemleak ]; then
+	echo scan >$kmemleak
+	echo scan >$kmemleak
+	echo clear >$kmemleak
+fi
 
 # ---- Load: one line at the default level, the file, the parameter; the
 # register is left as it was.
@@ -134,7 +147,7 @@ dmesg -c >/dev/null
 out=$(modprobe brezlo 2>&1)
 rc=$?
 expect "a load whose /proc/brezlo cannot be made fails with EBUSY" \
-	"modprobe: can't load module brezlo (extra/brezlo.ko): Device or resource busy 1 not loaded" \
+	"modprobe: can't load module brezlo ($ko): Device or resource busy 1 not loaded" \
 	"$out $rc $(loaded)"
 log=$(dmesg -r -c)
 expect "that load logs the module's error line at the error level" yes \
@@ -198,5 +211,18 @@ while IFS='|' read -r value result_2618 result_6; do
 done <"$dir/mask-settings.txt"
 rmmod brezlo
 dmesg -c >/dev/null
+
+# ---- Nothing left behind by the loads, unloads and file operations: a
+# kmemleak scan finds no unreferenced memory.  It reports only objects older
+# than 5 s, so it waits that long after the last unload.
+if [ -e $kmemleak ]; then
+	sleep 6
+	echo scan >$kmemleak
+	echo scan >$kmemleak
+	leaks=$(cat $kmemleak)
+	expect "kmemleak: nothing left behind by the loads, unloads and file operations" "" \
+		"$(echo "$leaks" | head -n 20)"
+	dmesg -c >/dev/null
+fi
 
 echo "guest tests: done"

@@ -2,4 +2,5 @@
 struct B {
   int x;
 };
+B *make();
 B *make() { return new B; }
