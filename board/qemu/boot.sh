@@ -62,11 +62,13 @@ board_boot() {
 		out="-serial file:$tmp/out -serial file:$tmp/err"
 	fi
 	rc=0
+	# A kernel panic reboots after a second, which ends QEMU (-no-reboot):
+	# 2.6.18 reboots only for a positive panic=, and waits for ever otherwise.
 	# shellcheck disable=SC2086
 	QEMU_AUDIO_DRV=none ${BOARD_TIMEOUT:+timeout "$BOARD_TIMEOUT"} qemu-system-arm -M versatilepb -m 128M -nodefaults \
 		-display none -monitor none -no-reboot \
 		-kernel "$BOARD_KERNEL" ${BOARD_DTB:+-dtb "$BOARD_DTB"} -initrd "$tmp/initrd" \
-		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=-1" ${BOARD_QEMU_OPTIONS-} \
+		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=1" ${BOARD_QEMU_OPTIONS-} \
 		-serial "file:$tmp/console.log" $out -serial "file:$tmp/status" \
 		>"$tmp/qemu.log" 2>&1 || rc=$?
 	if [ "$mode" = interactive ]; then
