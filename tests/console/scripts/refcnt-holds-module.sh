@@ -1,5 +1,5 @@
 # An open file of the module's holds it on 2.6.18, and its reference count
-# says so; 6.1 unloads the module and the read fails.
+# says so; 6.1 and 6.12 unload the module and the read fails.
 modprobe brezlo
 exec 4< /sys/module/brezlo/refcnt
 rmmod brezlo
