@@ -12,8 +12,7 @@ dir=$1
 param=/sys/module/brezlo/parameters/mask
 # The board's own kernel, 2.6.18, or one of today's.
 case $(uname -r) in 2.6.18*) old=1 ;; *) old= ;; esac
-# brezlo.ko's path in the module tree as modules_install laid it out (under
-# extra/, or updates/ on kernels whose kbuild installs external modules there).
+# brezlo.ko's path in the module tree, as modules_install laid it out.
 ko=$(sed -n 's|^\([^:]*/brezlo\.ko\):.*|\1|p' "/lib/modules/$(uname -r)/modules.dep")
 
 # expect NAME WANT GOT
@@ -178,11 +177,10 @@ expect "modinfo shows version, license, description, author" \
 # ---- Values of mask, from the shared table: at load time, and written to
 # the parameter file (with echo's newline) while loaded with mask=3.  The
 # table has a column for 2.6.18 and one for today's kernels (6).
-case $(uname -r) in 2.6.18*) mask_column=2.6.18 ;; *) mask_column=6 ;; esac
 while IFS='|' read -r value result_2618 result_6; do
 	case $value in '#'*) continue ;; esac
 	[ -n "$result_6" ] || continue
-	[ "$mask_column" = 2.6.18 ] && result=$result_2618 || result=$result_6
+	[ -n "$old" ] && result=$result_2618 || result=$result_6
 	modprobe brezlo "mask=$value" 2>/dev/null
 	rc=$?
 	case $result in
@@ -198,7 +196,7 @@ modprobe brezlo mask=3
 while IFS='|' read -r value result_2618 result_6; do
 	case $value in '#'*) continue ;; esac
 	[ -n "$result_6" ] || continue
-	[ "$mask_column" = 2.6.18 ] && result=$result_2618 || result=$result_6
+	[ -n "$old" ] && result=$result_2618 || result=$result_6
 	out=$(echo "$value" 2>&1 >$param)
 	case $result in
 	EINVAL) expect "mask file refuses [$value]" "sh: write error: Invalid argument 3" "$out $(cat $param)" ;;
