@@ -348,10 +348,13 @@ int supervisor(const Options &options, const std::vector<std::string> &applets,
   // Behind the pivot, the directory is no mount point any more, and the old
   // root still shows it: it goes now, so that nothing of the run stays in
   // the temporary directory whatever ends the run.
-  if (::chdir(dir.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0)
+  const fs::path old_root = "/old-root";
+  if (::mkdir((dir / old_root.relative_path()).c_str(), 0700) != 0 || ::chdir(dir.c_str()) != 0 ||
+      ::syscall(SYS_pivot_root, ".", old_root.relative_path().c_str()) != 0 || ::chdir("/") != 0)
     die("cannot enter the supervisor's root");
-  ::rmdir(dir.c_str());
-  if (::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0) die("cannot leave this machine's root");
+  ::rmdir((old_root / dir.relative_path()).c_str());
+  if (::umount2(old_root.c_str(), MNT_DETACH) != 0 || ::rmdir(old_root.c_str()) != 0)
+    die("cannot leave this machine's root");
 
   // The images of loaded modules must outlive the kernel that maps them.
   std::optional<kestralo::KernelCalls> calls;
