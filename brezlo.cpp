@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * brezlo: KESTRALO case fan control driver.
  *
@@ -23,6 +24,8 @@
 
 static int mask = 1;
 module_param(mask, int, 0644);
+MODULE_PARM_DESC(mask, "nonzero (default 1): a write stores 1 for any nonzero number, "
+		       "0 for zero; 0: the number's low 8 bits");
 
 static struct proc_dir_entry *fan_proc_entry;
 
@@ -43,6 +46,11 @@ static ssize_t brezlo_proc_write(struct file *file, const char __user *buf, size
 	(void)ppos;
 	if (count > BREZLO_WRITE_MAX)
 		return -EINVAL;
+	/* No bytes, no number: storing 0 here would undo the write before it,
+	 * as when a C library ends a writev with an empty segment, which
+	 * 2.6.18 hands over as a write of its own. */
+	if (count == 0)
+		return 0;
 	memzero(text, sizeof(text));
 	if (copy_from_user(text, buf, count))
 		return -EFAULT;

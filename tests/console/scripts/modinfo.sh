@@ -5,3 +5,4 @@ modinfo -F parmtype brezlo
 modinfo -d brezlo
 modinfo fan
 echo $?
+modinfo -F parm brezlo
