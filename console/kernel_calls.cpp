@@ -28,8 +28,6 @@ namespace {
 constexpr const char *board_machine = "armv5tejl";
 constexpr const char *board_version = "#1";
 
-// 2.6.18's log buffer, as its configuration for the board sets it.
-constexpr long log_buffer_size = 1L << 14;
 // The largest module image 2.6.18's loader takes.
 constexpr unsigned long largest_image = 64UL * 1024 * 1024;
 
@@ -89,16 +87,6 @@ hostkernel::Credentials credentials_of(pid_t pid) {
     if (key == "Gid:") credentials.gid = effective;
   }
   return credentials;
-}
-
-// The log as the kernel keeps it: each line with its "<N>" level.
-std::string raw_log(const hostkernel::KernelLog &log) {
-  std::string text;
-  for (const auto &record : log.records()) {
-    text += "<" + std::to_string(record.level) + ">" + record.text;
-    if (record.complete) text += '\n';
-  }
-  return text;
 }
 
 std::set<std::string> loaded_names(hostkernel::Kernel &kernel) {
@@ -228,7 +216,7 @@ long KernelCalls::syslog(const Call &call) {
     case 4: {  // and clear them
       if (buf == 0 || len < 0) return -EINVAL;
       if (len == 0) return 0;
-      const std::string text = raw_log(kernel_.log());
+      const std::string text = kernel_.log().buffer();
       const std::size_t count = std::min(static_cast<std::size_t>(len), text.size());
       if (!write_memory(call.pid, buf, text.data() + (text.size() - count), count)) return -EFAULT;
       if (type == 4) kernel_.log().clear();
@@ -240,9 +228,9 @@ long KernelCalls::syslog(const Call &call) {
     case 8:  // console level
       return len < 1 || len > 8 ? -EINVAL : 0;
     case 9:  // unread characters
-      return static_cast<long>(raw_log(kernel_.log()).size());
+      return static_cast<long>(kernel_.log().unread());
     case 10:  // the buffer's size
-      return log_buffer_size;
+      return static_cast<long>(hostkernel::KernelLog::size);
     default:  // 2, the blocking read that klogd makes, is not served
       return -EINVAL;
   }
