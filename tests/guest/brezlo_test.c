@@ -254,13 +254,16 @@ static void check_write(const char *name, long got, long want, int want_reg)
 
 	if (want_reg < 0)
 		want_reg = PRESET;
-	if (got != want)
-		ksft_result(name, "write returned %s, wanted %s", result_text(got),
-			    result_text(want));
-	else if (now != want_reg)
+	if (got != want) {
+		char wanted[32];
+
+		snprintf(wanted, sizeof(wanted), "%s", result_text(want));
+		ksft_result(name, "write returned %s, wanted %s", result_text(got), wanted);
+	} else if (now != want_reg) {
 		ksft_result(name, "register %02x, wanted %02x", now, want_reg);
-	else
+	} else {
 		ksft_result(name, NULL);
+	}
 }
 
 /* Reports what a read to end of file gave (n bytes in buf, -1 for a failed

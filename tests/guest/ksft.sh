@@ -30,18 +30,18 @@ ksft_count() {
 
 ksft_pass() { # NAME
 	ksft_count pass
-	echo "ok $ksft_n $1"
+	printf 'ok %s %s\n' "$ksft_n" "$1"
 }
 
 ksft_fail() { # NAME [REASON]: the reason may have several lines
 	ksft_count fail
 	[ -z "${2-}" ] || printf '%s\n' "$2" | sed 's/^/# /'
-	echo "not ok $ksft_n $1"
+	printf 'not ok %s %s\n' "$ksft_n" "$1"
 }
 
 ksft_skip() { # NAME REASON
 	ksft_count skip
-	echo "ok $ksft_n $1 # SKIP $2"
+	printf 'ok %s %s # SKIP %s\n' "$ksft_n" "$1" "$2"
 }
 
 # ksft_expect NAME WANT GOT

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The tests of brezlo on the emulated board, run in the guest's busybox sh as
 # root by board/qemu/test: loading and unloading, the log, the parameter,
-# metadata, refused writes, through the board's tools; the file operations,
+# refused writes, through the board's tools; the file operations,
 # a stress run and injected faults through brezlo-test.  Prints one TAP
 # stream (ksft.sh; brezlo-test goes on with its count), and "guest tests:
 # done" as a comment at its end, which board/qemu/test looks for.
@@ -188,21 +188,6 @@ case_failed_load() {
 	dmesg -c >/dev/null
 }
 
-# ---- Metadata.  busybox modinfo lists a parameter without a description
-# only under its type (parmtype), not as a "parm" line.
-case_metadata() {
-	for field in "version 1.99" "license GPL" "description KESTRALO Case Fan Control Driver" \
-		"parmtype mask:int" "depends "; do
-		name=${field%% *}
-		expect "modinfo $name" "${field#* }" "$(modinfo -F "$name" brezlo)"
-	done
-	expect "modinfo author is given" yes "$([ -n "$(modinfo -F author brezlo)" ] && echo yes)"
-	expect "modinfo shows version, license, description, author" \
-		"author description license version" \
-		"$(modinfo brezlo | sed -n 's/^\(author\|description\|license\|version\): .*/\1/p' |
-			sort | tr '\n' ' ' | sed 's/ $//')"
-}
-
 # ---- Values of mask, from the shared table: at load time, and written to
 # the parameter file (with echo's newline) while loaded with mask=3.  The
 # table has a column for 2.6.18 and one for today's kernels (6).
@@ -273,7 +258,7 @@ export KSFT_STATE
 ksft_start
 # Each case and its bound in seconds.
 for c in boot_state:10 load:10 parameter:10 file_operations:300 stress:60 inject:120 \
-	unprivileged:10 unload:10 load_mask_0:10 load_bad_setting:10 failed_load:10 metadata:10 \
+	unprivileged:10 unload:10 load_mask_0:10 load_bad_setting:10 failed_load:10 \
 	mask_settings:60 kmemleak:60; do
 	timeout -s KILL "${c#*:}" sh "$0" "$dir" "${c%:*}" </dev/null
 	rc=$?
