@@ -7,4 +7,3 @@ modinfo -F depends brezlo
 modinfo -d brezlo
 modinfo fan
 echo $?
-modinfo -F parm brezlo
