@@ -8,6 +8,7 @@
 
 #include "allocations.hpp"
 #include "hostkernel/kernel.hpp"
+#include "proc_fs.hpp"
 #include "vfs.hpp"
 
 namespace hostkernel {
