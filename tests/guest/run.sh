@@ -181,9 +181,9 @@ case_failed_load() {
 		"$(loaded) $(present /proc/brezlo)"
 	log=$(dmesg -r -c)
 	expect "the failed load logged the module's error line, at the error level, as a line" \
-		yes "$(echo "$log" | grep -qxF '<3>fail to create /proc/brezlo.' && echo yes)"
-	expect "the next load's line starts a line of its own" yes \
-		"$(echo "$log" | grep -qxF '<4>FAN control driver initialized.' && echo yes)"
+		"<3>fail to create /proc/brezlo." "$(echo "$log" | grep -F 'fail to create')"
+	expect "the next load's line starts a line of its own" \
+		"<4>FAN control driver initialized." "$(echo "$log" | grep -F 'FAN control driver')"
 	rmmod brezlo
 	dmesg -c >/dev/null
 }
