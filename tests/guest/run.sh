@@ -156,7 +156,8 @@ case_load_bad_setting() {
 # name twice, and its emulated board fails the creation on request instead.
 # The next load's line, logged with the error line still in the log, starts
 # a line of its own: 2.6.18 appends a message to one that did not end its
-# line.
+# line.  (6.12's log may hold the error line twice: busybox's modprobe may
+# try the load again.)
 case_failed_load() {
 	if [ -n "$old" ]; then
 		printf brezlo >/sys/module/proc/parameters/fail_create
@@ -181,7 +182,7 @@ case_failed_load() {
 		"$(loaded) $(present /proc/brezlo)"
 	log=$(dmesg -r -c)
 	expect "the failed load logged the module's error line, at the error level, as a line" \
-		"<3>fail to create /proc/brezlo." "$(echo "$log" | grep -F 'fail to create')"
+		"<3>fail to create /proc/brezlo." "$(echo "$log" | grep -F 'fail to create' | sort -u)"
 	expect "the next load's line starts a line of its own" \
 		"<4>FAN control driver initialized." "$(echo "$log" | grep -F 'FAN control driver')"
 	rmmod brezlo
