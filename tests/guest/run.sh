@@ -156,8 +156,8 @@ case_load_bad_setting() {
 # name twice, and its emulated board fails the creation on request instead.
 # The next load's line, logged with the error line still in the log, starts
 # a line of its own: 2.6.18 appends a message to one that did not end its
-# line.  (6.12's log may hold the error line twice: busybox's modprobe may
-# try the load again.)
+# line.  (6.12's log has shown the error line twice for one modprobe: it
+# counts once.)
 case_failed_load() {
 	if [ -n "$old" ]; then
 		printf brezlo >/sys/module/proc/parameters/fail_create
