@@ -64,6 +64,8 @@ expect "with mask 0 a write stores the raw byte" 0x1F "$(devmem 0xFE8D0006 8)"
 echo 1 >$param
 echo 0x1f >/proc/brezlo
 expect "with mask 1 again a write stores 1" 0x01 "$(devmem 0xFE8D0006 8)"
+# The echo is the write that is refused.
+# shellcheck disable=SC2116
 expect "a value that is not a number is refused" "sh: write error: Invalid argument" \
 	"$(echo abc 2>&1 >$param)"
 expect "a refused value leaves mask as it was" 1 "$(cat $param)"
@@ -197,6 +199,7 @@ while IFS='|' read -r value result_2618 result_6; do
 	case $value in '#'*) continue ;; esac
 	[ -n "$result_6" ] || continue
 	[ -n "$old" ] && result=$result_2618 || result=$result_6
+	# shellcheck disable=SC2116 # the echo is the write
 	out=$(echo "$value" 2>&1 >$param)
 	case $result in
 	EINVAL) expect "mask file refuses [$value]" "sh: write error: Invalid argument 3" "$out $(cat $param)" ;;
