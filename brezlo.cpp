@@ -24,8 +24,6 @@
 
 static int mask = 1;
 module_param(mask, int, 0644);
-MODULE_PARM_DESC(mask, "nonzero (default 1): a write stores 1 for any nonzero number, "
-		       "0 for zero; 0: the number's low 8 bits");
 
 static struct proc_dir_entry *fan_proc_entry;
 

@@ -200,9 +200,12 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
   const int listener = receive_fd(socket);
   ::close(socket);
   // The kernel's files as the board mounts them.
-  std::vector<int> mounts;
-  for (const char *point : {"/proc", "/sys"})
-    if (const int id = kestralo::mount_id_of(board, point); id >= 0) mounts.push_back(id);
+  std::vector<kestralo::KernelFiles *> mounts;
+  for (auto *files : {proc ? &*proc : nullptr, sys ? &*sys : nullptr}) {
+    if (files == nullptr) continue;
+    files->set_mount_id(kestralo::mount_id_of(board, files->directory()));
+    mounts.push_back(files);
+  }
   if (listener >= 0) calls.emplace(kernel, tasks, listener, mounts);
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, board, 0));
 

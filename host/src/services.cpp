@@ -94,16 +94,12 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
   return n - copied;
 }
 
-unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base) {
-  return convert_unsigned(cp, endp, base);
-}
-
 long simple_strtol(const char *cp, char **endp, unsigned int base) {
   if (*cp == '-') return static_cast<std::int32_t>(0U - convert_unsigned(cp + 1, endp, base));
   return static_cast<std::int32_t>(convert_unsigned(cp, endp, base));
 }
 
-struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
+struct proc_dir_entry *create_proc_entry(const char *name, umode_t mode,
                                          struct proc_dir_entry *parent) {
   auto &kernel = Kernel::running();
   if (kernel.faults().proc_entry_fails()) return nullptr;
