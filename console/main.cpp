@@ -253,7 +253,31 @@ struct Options {
   fs::path module = KESTRALO_MODULE_FILE;
   std::vector<std::string> shell_args;
   std::optional<std::string> script;
+  bool commands = false;  // -c: the first operand is the commands
 };
+
+// sh's own options come first (-x, -eu, -o NAME); then -c's commands or the
+// script, the first operand.
+void find_operand(Options &options) {
+  const auto &args = options.shell_args;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (arg == "--") {
+      if (!options.commands && i + 1 < args.size()) options.script = args[i + 1];
+      return;
+    }
+    if (arg == "-o" || arg == "+o") {
+      ++i;
+      continue;
+    }
+    if (arg.size() > 1 && (arg[0] == '-' || arg[0] == '+')) {
+      if (arg[0] == '-' && arg.find('c') != std::string::npos) options.commands = true;
+      continue;
+    }
+    if (!options.commands) options.script = arg;
+    return;
+  }
+}
 
 // The supervisor's loop: serves the kernel's files and calls until the
 // shell exits, and reaps whatever else of the board ends meanwhile.
@@ -265,9 +289,12 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
   const int listener = receive_fd(socket);
   ::close(socket);
   // The kernel's files as the board mounts them.
-  std::vector<int> mounts;
-  for (const char *point : {"/proc", "/sys"})
-    if (const int id = kestralo::mount_id_of(shell, point); id >= 0) mounts.push_back(id);
+  std::vector<kestralo::KernelFiles *> mounts;
+  for (auto *files : {proc ? &*proc : nullptr, sys ? &*sys : nullptr}) {
+    if (files == nullptr) continue;
+    files->set_mount_id(kestralo::mount_id_of(shell, files->directory()));
+    mounts.push_back(files);
+  }
   if (listener >= 0) calls.emplace(kernel, tasks, listener, mounts);
   // The calls stay (they hold the images of the loaded modules) when no
   // program is left to make one.
@@ -513,7 +540,7 @@ int relay(pid_t supervisor, int master) {
 }
 
 int run(const Options &options) {
-  const bool interactive = options.shell_args.empty() && ::isatty(STDIN_FILENO) == 1;
+  const bool interactive = !options.script && !options.commands && ::isatty(STDIN_FILENO) == 1;
   // Before the namespaces: the machine's busybox.
   const std::vector<std::string> applets = kestralo::busybox_applets();
   const kestralo::Namespaces namespaces = kestralo::enter_namespaces();
@@ -596,8 +623,7 @@ int main(int argc, char **argv) {
     break;
   }
   options.shell_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (!options.shell_args.empty() && !options.shell_args[0].starts_with("-"))
-    options.script = options.shell_args[0];
+  find_operand(options);
   try {
     return run(options);
   } catch (const std::exception &error) {

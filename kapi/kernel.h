@@ -3,15 +3,23 @@
  *
  * These are the services of the board's Linux 2.6.18 kernel that the module
  * calls or places in a table, declared by us under the kernel's own names and
- * meanings.  Two platforms implement them:
+ * meanings (the types in kapi/types.h, the services listed in
+ * kapi/services.h).  Two platforms implement them:
  *
  *   host   the user-space kernel under host/ (tests, console, fuzzers);
- *   linux  the C binding under linux/, linked into a real brezlo.ko.
+ *   linux  a real kernel, through the C binding under linux/, linked into
+ *          brezlo.ko.
+ *
+ * On the board's own kernel (KAPI_NATIVE, which the build defines there) the
+ * types are the kernel's, the module calls the kernel's own symbols, and what
+ * the kernel has in place (the user copy, the register access) is in place
+ * here too; the binding only checks, at build time, that all of it is the
+ * kernel's.  On today's kernels (KAPI_LINUX alone) the services that the
+ * kernel no longer has as they were are the binding's translations, under
+ * the link names brezlo_kapi_<name>.
  *
  * The header is plain C that also compiles as C++, needs no other header and
- * pulls in no runtime.  On the linux platform (KAPI_LINUX) every service is
- * reached through a link name with the prefix "brezlo_kapi_", so that the
- * binding can implement it next to the real kernel's headers without a clash.
+ * pulls in no runtime.
  */
 #ifndef KAPI_KERNEL_H
 #define KAPI_KERNEL_H
@@ -26,28 +34,14 @@
 #define KAPI_END_DECLS
 #endif
 
-#if defined(KAPI_LINUX) && !defined(KAPI_LINUX_BINDING)
-#define KAPI_LINK(name) __asm__("brezlo_kapi_" #name)
-#else
-#define KAPI_LINK(name)
-#endif
+#define KAPI_CAT_(a, b) a##b
+#define KAPI_CAT(a, b)	KAPI_CAT_(a, b)
 
-/* KAPI_LINUX_BINDING: the binding's own translation unit, which includes the
- * real kernel's headers first.  It takes from here only the layouts and the
- * service declarations, having first renamed by macros what would clash with
- * the kernel's names (struct file_operations, printk, ...) to our own names
- * and link names; the markers, macros and loader glue that only the module
- * uses are left out there. */
-
-/* ---- Basic types -------------------------------------------------------- */
-
-/* Chosen to be the very types of the host's C library on its platform, so
- * that host code may include both; the kernel's sizes on the board. */
-typedef __SIZE_TYPE__ size_t;
-typedef __PTRDIFF_TYPE__ ssize_t;
-typedef __INT64_TYPE__ loff_t;
-typedef unsigned int mode_t;
-typedef unsigned char u8;
+/* KAPI_LINUX_BINDING: a translation unit of the binding, which includes the
+ * real kernel's headers first.  It takes from here only the declarations of
+ * the services, in the kernel's own types; the layouts it checks are
+ * included apart (kapi/types.h), and the markers, macros and loader glue
+ * that only the module uses are left out there. */
 
 #ifndef KAPI_LINUX_BINDING
 
@@ -70,6 +64,8 @@ typedef unsigned char u8;
 #endif
 #define __init __attribute__((KAPI_COLD section(".init.text")))
 #define __exit __attribute__((KAPI_COLD section(".exit.text")))
+
+#include "kapi/types.h"
 
 #endif /* !KAPI_LINUX_BINDING */
 
@@ -94,17 +90,59 @@ typedef unsigned char u8;
 #define EINVAL 22
 #endif
 
-/* ---- Opaque kernel objects ---------------------------------------------- */
+/* ---- Services ---------------------------------------------------------- */
 
-struct module;
-struct inode;
-struct file;
-struct seq_file;
-struct dentry;
-struct kiocb;
-struct poll_table_struct;
-struct vm_area_struct;
-struct file_lock;
+/* How the module reaches each service here (see kapi/services.h). */
+#if !defined(KAPI_LINUX)
+#define KAPI_REACH(host, board, today) host
+#elif defined(KAPI_NATIVE)
+#define KAPI_REACH(host, board, today) board
+#else
+#define KAPI_REACH(host, board, today) today
+#endif
+
+#define KAPI_ATTRIBUTES_plain
+#define KAPI_ATTRIBUTES_printf_1_2 __attribute__((format(printf, 1, 2)))
+#define KAPI_ATTRIBUTES_printf_2_3 __attribute__((format(printf, 2, 3)))
+#define KAPI_DECLARE_kernel(name, type, params, attributes) \
+	type name params KAPI_ATTRIBUTES_##attributes;
+#ifdef KAPI_LINUX_BINDING
+#define KAPI_DECLARE_binding(name, type, params, attributes) \
+	type brezlo_kapi_##name params KAPI_ATTRIBUTES_##attributes;
+#else
+#define KAPI_DECLARE_binding(name, type, params, attributes) \
+	type name params __asm__("brezlo_kapi_" #name) KAPI_ATTRIBUTES_##attributes;
+#endif
+#define KAPI_DECLARE_inplace(name, type, params, attributes)
+#define KAPI_DECLARE_none(name, type, params, attributes)
+#define KAPI_SERVICE(name, host, board, today, type, params, attributes) \
+	KAPI_CAT(KAPI_DECLARE_, KAPI_REACH(host, board, today))(name, type, params, attributes)
+
+KAPI_BEGIN_DECLS
+#include "kapi/services.h"
+KAPI_END_DECLS
+
+#undef KAPI_SERVICE
+
+#if defined(KAPI_LINUX_BINDING) && !defined(KAPI_NATIVE)
+/* The module's load and unload routines (module_init and module_exit
+ * below), which the binding's own call on today's kernels. */
+int brezlo_kapi_init_module(void);
+void brezlo_kapi_cleanup_module(void);
+#endif
+
+/*
+ * What the board's kernel has in place, as it has it (KAPI_NATIVE); the
+ * binding checks these numbers against the kernel's headers:
+ *   KAPI_THREAD_SIZE        the kernel stack, with the thread's record at its
+ *                           base (current_thread_info());
+ *   KAPI_ADDR_LIMIT         where the record keeps the address limit;
+ *   KAPI_PDE_BEFORE_INODE   how far before a proc inode its entry's pointer
+ *                           is kept (struct proc_inode).
+ */
+#define KAPI_THREAD_SIZE      8192
+#define KAPI_ADDR_LIMIT	      8
+#define KAPI_PDE_BEFORE_INODE 4
 
 #ifndef KAPI_LINUX_BINDING
 
@@ -116,8 +154,13 @@ KAPI_EXTERN_C struct module __this_module;
 
 /* The loader calls init_module once after loading and cleanup_module once
  * before unloading; the macros export the module's own routines under those
- * names.  On KAPI_LINUX the binding owns the kernel's entry points and calls
- * these through their link names. */
+ * names.  On today's kernels the binding owns the kernel's entry points and
+ * calls these through their link names. */
+#if defined(KAPI_LINUX) && !defined(KAPI_NATIVE)
+#define KAPI_LINK(name) __asm__("brezlo_kapi_" #name)
+#else
+#define KAPI_LINK(name)
+#endif
 #define module_init(initfn)                                                \
 	KAPI_EXTERN_C int init_module(void) KAPI_LINK(init_module) __init; \
 	KAPI_EXTERN_C int init_module(void)                                \
@@ -135,8 +178,6 @@ KAPI_EXTERN_C struct module __this_module;
 
 /* Metadata: "tag=value" strings in the .modinfo section, which modinfo and
  * the loader read from the built file. */
-#define KAPI_CAT_(a, b) a##b
-#define KAPI_CAT(a, b)	KAPI_CAT_(a, b)
 #define __MODULE_INFO(tag, name, info)                       \
 	static const char KAPI_CAT(__mod_##name, __LINE__)[] \
 		__attribute__((used, section(".modinfo"), aligned(1))) = #tag "=" info
@@ -149,27 +190,8 @@ KAPI_EXTERN_C struct module __this_module;
 
 /* ---- Module parameters -------------------------------------------------- */
 
-struct kernel_param;
-typedef int (*param_set_fn)(const char *val, struct kernel_param *kp);
-typedef int (*param_get_fn)(char *buffer, struct kernel_param *kp);
-
-/* One record per parameter in the __param section: the loader parses
- * load-time settings through it and serves the parameter's file with it. */
-struct kernel_param {
-	const char *name;
-	unsigned int perm;
-	param_set_fn set;
-	param_get_fn get;
-	void *arg;
-};
-
-KAPI_BEGIN_DECLS
-int param_set_int(const char *val, struct kernel_param *kp) KAPI_LINK(param_set_int);
-int param_get_int(char *buffer, struct kernel_param *kp) KAPI_LINK(param_get_int);
-KAPI_END_DECLS
-
-#ifdef KAPI_LINUX
-/* The binding registers the parameter with the real kernel, as the module
+#if defined(KAPI_LINUX) && !defined(KAPI_NATIVE)
+/* The binding registers the parameter with today's kernel, as the module
  * declares it here: the record "name type perm" in the section .kapi_param,
  * from which the build makes the kernel's own parameter record, and a
  * pointer to the variable under a link name of its own (an alias would have
@@ -181,6 +203,7 @@ KAPI_END_DECLS
 			#name " " #type " " #perm;                                           \
 	__MODULE_INFO(parmtype, name##type, #name ":" #type)
 #else
+/* The kernel's own record, which the loader reads from the __param section. */
 #define module_param_named(name, value, type, perm)                                              \
 	static type *const __check_##name __attribute__((unused)) = &(value);                    \
 	static const char __param_str_##name[] = #name;                                          \
@@ -198,115 +221,6 @@ KAPI_END_DECLS
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #endif
 
-#endif /* !KAPI_LINUX_BINDING */
-
-/* ---- Files -------------------------------------------------------------- */
-
-typedef void *fl_owner_t;
-typedef int (*filldir_t)(void *, const char *, int, loff_t, unsigned long, unsigned int);
-
-/* The operations of an open file; a null slot is an operation the file does
- * not have. */
-struct file_operations {
-	struct module *owner;
-	loff_t (*llseek)(struct file *, loff_t, int);
-	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
-	ssize_t (*aio_read)(struct kiocb *, char __user *, size_t, loff_t);
-	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
-	ssize_t (*aio_write)(struct kiocb *, const char __user *, size_t, loff_t);
-	int (*readdir)(struct file *, void *, filldir_t);
-	unsigned int (*poll)(struct file *, struct poll_table_struct *);
-	int (*ioctl)(struct inode *, struct file *, unsigned int, unsigned long);
-	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
-	long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
-	int (*mmap)(struct file *, struct vm_area_struct *);
-	int (*open)(struct inode *, struct file *);
-	int (*flush)(struct file *, fl_owner_t id);
-	int (*release)(struct inode *, struct file *);
-	int (*fsync)(struct file *, struct dentry *, int datasync);
-	int (*aio_fsync)(struct kiocb *, int datasync);
-	int (*fasync)(int, struct file *, int);
-	int (*lock)(struct file *, int, struct file_lock *);
-	int (*flock)(struct file *, int, struct file_lock *);
-};
-
-/* ---- The proc file system ----------------------------------------------- */
-
-struct proc_dir_entry {
-	unsigned int low_ino;
-	unsigned short namelen;
-	const char *name;
-	mode_t mode;
-	unsigned int nlink;
-	unsigned int uid;
-	unsigned int gid;
-	loff_t size;
-	const struct file_operations *proc_fops;
-	struct module *owner;
-	struct proc_dir_entry *parent;
-	void *data;
-};
-
-KAPI_BEGIN_DECLS
-
-/* Creates an entry under parent (the proc root when null).  A mode without a
- * file type is a regular file; a mode without permission bits is 0444.
- * Returns null on failure.  A name that is taken is not refused: the new
- * entry hides the older one until it is removed.  A regular file has default
- * operations (nothing to read, writes fail with EIO) until the caller
- * attaches proc_fops. */
-struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
-					 struct proc_dir_entry *parent)
-	KAPI_LINK(create_proc_entry);
-/* Removes the newest entry of the name. */
-void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
-	KAPI_LINK(remove_proc_entry);
-/* The proc entry behind a proc inode. */
-struct proc_dir_entry *PDE(const struct inode *inode) KAPI_LINK(PDE);
-
-/* ---- Single-record sequential files ------------------------------------- */
-
-/* Makes file a sequential file whose one record is what show prints;
- * data becomes the sequential file's private pointer.  0 or -ENOMEM. */
-int single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data)
-	KAPI_LINK(single_open);
-/* Reads on from where the last read stopped, whatever *ppos says. */
-ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos)
-	KAPI_LINK(seq_read);
-/* Moves to a new position by making the text anew up to it: a file without
- * it cannot be read from the start again on the same open. */
-loff_t seq_lseek(struct file *file, loff_t offset, int origin) KAPI_LINK(seq_lseek);
-int single_release(struct inode *inode, struct file *file) KAPI_LINK(single_release);
-int seq_printf(struct seq_file *m, const char *fmt, ...) KAPI_LINK(seq_printf)
-	__attribute__((format(printf, 2, 3)));
-
-/* ---- User memory, strings, log ------------------------------------------ */
-
-/* Copies n bytes from user space.  Returns the number of bytes not copied:
- * 0 on success.  A range not below the task's address limit is refused whole
- * and the n bytes of to are zeroed; on a fault part way, the bytes not copied
- * are zeroed. */
-unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
-	KAPI_LINK(copy_from_user);
-/* Zeroes n bytes.  On a real kernel the compiler does it in place (or
- * through the kernel's memset), as the kernel's own memzero did; the host
- * kernel has it as a service. */
-#if defined(KAPI_LINUX) && !defined(KAPI_LINUX_BINDING)
-KAPI_END_DECLS
-static inline void memzero(void *ptr, size_t n)
-{
-	__builtin_memset(ptr, 0, n);
-}
-KAPI_BEGIN_DECLS
-#elif !defined(KAPI_LINUX_BINDING)
-void memzero(void *ptr, size_t n);
-#endif
-/* Converts a number: base 0 follows the text's prefix (0x hex, 0 octal, else
- * decimal); a leading '-' negates; stops at the first non-digit; no digits
- * give 0.  Leading blanks are not skipped, overflow is not reported. */
-long simple_strtol(const char *cp, char **endp, unsigned int base) KAPI_LINK(simple_strtol);
-
-#ifndef KAPI_LINUX_BINDING
 #define KERN_EMERG   "<0>"
 #define KERN_ALERT   "<1>"
 #define KERN_CRIT    "<2>"
@@ -315,16 +229,94 @@ long simple_strtol(const char *cp, char **endp, unsigned int base) KAPI_LINK(sim
 #define KERN_NOTICE  "<5>"
 #define KERN_INFO    "<6>"
 #define KERN_DEBUG   "<7>"
+
+/* ---- Services in place -------------------------------------------------- */
+
+#ifdef KAPI_LINUX
+
+/* The compiler's, in place (or the kernel's memset), as the kernel's own
+ * memzero was. */
+static inline void memzero(void *ptr, size_t n)
+{
+	__builtin_memset(ptr, 0, n);
+}
+
+#ifdef KAPI_NATIVE
+static inline struct proc_dir_entry *PDE(const struct inode *inode)
+{
+	return *(struct proc_dir_entry *const *)((const char *)inode - KAPI_PDE_BEFORE_INODE);
+}
+
+/* The range check against the address limit of the thread: the range ends
+ * at or below the limit (a limit of 0 lets every range through).  A range
+ * refused is not read and its destination is zeroed; a fault part way is
+ * reported as the bytes not copied (zeroed by __copy_from_user). */
+static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+	register unsigned long sp __asm__("sp");
+	unsigned long limit =
+		*(const unsigned long *)((sp & ~(KAPI_THREAD_SIZE - 1UL)) + KAPI_ADDR_LIMIT);
+
+	if (limit == 0 || (unsigned long long)(unsigned long)from + n <= limit)
+		return __copy_from_user(to, from, n);
+	memzero(to, n);
+	return n;
+}
+#endif /* KAPI_NATIVE */
+
+#if defined(KAPI_NATIVE) || !defined(KAPI_IO_STANDIN)
+/* Single byte accesses at the address, as the kernel's own. */
+static inline u8 __raw_readb(const volatile void __iomem *addr)
+{
+	return *(const volatile u8 *)addr;
+}
+
+static inline void __raw_writeb(u8 value, volatile void __iomem *addr)
+{
+	*(volatile u8 *)addr = value;
+}
 #endif
-/* Appends to the kernel log; a leading "<N>" sets the level of a new line. */
-int printk(const char *fmt, ...) KAPI_LINK(printk) __attribute__((format(printf, 1, 2)));
 
-/* ---- I/O memory --------------------------------------------------------- */
+#endif /* KAPI_LINUX */
 
-/* Single 8-bit loads and stores of a register in the kernel's I/O mapping. */
-u8 __raw_readb(const volatile void __iomem *addr) KAPI_LINK(__raw_readb);
-void __raw_writeb(u8 value, volatile void __iomem *addr) KAPI_LINK(__raw_writeb);
+#endif /* !KAPI_LINUX_BINDING */
 
-KAPI_END_DECLS
+/* ---- A stand-in for the register ---------------------------------------- */
+
+/*
+ * A kernel without the board's register mapping may stand in for it with a
+ * byte that the module reaches in place, through kapi_io_standin: an object
+ * of the build for such a board (KAPI_IO_STANDIN) defines it.  Only the
+ * register's address reaches the byte; any other is a fault, which miss
+ * reports.
+ */
+struct kapi_io_standin {
+	unsigned long addr;
+	u8 *const *byte;
+	void (*miss)(const void *addr);
+};
+
+#if defined(KAPI_IO_STANDIN) && !defined(KAPI_NATIVE)
+KAPI_EXTERN_C const struct kapi_io_standin kapi_io_standin;
+#endif
+
+#if defined(KAPI_IO_STANDIN) && !defined(KAPI_NATIVE) && !defined(KAPI_LINUX_BINDING)
+
+static inline u8 __raw_readb(const volatile void __iomem *addr)
+{
+	if ((unsigned long)addr == kapi_io_standin.addr)
+		return *(const volatile u8 *)*kapi_io_standin.byte;
+	kapi_io_standin.miss((const void *)addr);
+	return 0xff;
+}
+
+static inline void __raw_writeb(u8 value, volatile void __iomem *addr)
+{
+	if ((unsigned long)addr == kapi_io_standin.addr)
+		*(volatile u8 *)*kapi_io_standin.byte = value;
+	else
+		kapi_io_standin.miss((const void *)addr);
+}
+#endif
 
 #endif /* KAPI_KERNEL_H */

@@ -1,77 +1,26 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The kernel binding of brezlo: our kernel interface (kapi/kernel.h), the
- * services of the board's 2.6.18 kernel, implemented with the services of the
- * real kernel that this file is built against.  It only translates: every
- * call does what the 2.6.18 service did, through what this kernel has.
+ * The kernel binding of brezlo: our kernel interface (kapi/kernel.h) on the
+ * real kernel that this file is built against.
  *
- * The module (brezlo.cpp) reaches every service through the link name
- * brezlo_kapi_<name>.  This file includes our header first, with the names
- * that the kernel's headers define renamed to our structure tags and link
- * names, then the kernel's headers: the compiler checks each definition here
- * against the declaration that the module was built with.  (A compiler of
- * 2.6.18's time has no #pragma push_macro to do it the other way round.)
+ * On the board's own kernel, 2.6.18 (KAPI_NATIVE), the interface is the
+ * kernel's: the module calls the kernel's symbols and hands it its tables as
+ * they are.  This file then only checks, at build time, that the interface's
+ * types have the kernel's layout slot by slot, that its declarations are the
+ * kernel's (the compiler compares each with the kernel's own), and that the
+ * numbers behind the services in place are the kernel's; it has no code.
  *
- * Kernels built for and tested: 2.6.18 (the board's), 6.1 and 6.12.  What
- * differs between them, each named after the change that it follows:
- *   - 2.6.25: proc_create() makes a proc file with its operations at once;
- *   - 5.6: a proc file's operations are a struct proc_ops, which has no
- *     owner, so the module is held from open to release here;
- *   - 3.6: printk's level is its own marker (KERN_SOH), not "<N>";
- *   - 2.6.36: parameter operations take a const kernel_param;
- *   - 3.9: file_inode();
- *   - 3.19: seq_printf returns nothing;
- *   - 5.17: pde_data() replaces PDE()->data.
+ * On today's kernels (6.1 to 6.12) it translates what they no longer have
+ * as 2.6.18 had it: create_proc_entry and the module's operations table
+ * (forwarded from the kernel's proc_ops, the module held from open to
+ * release), PDE, printk's level markers, seq_printf's result, the user copy
+ * (the kernel's own, checked one), the parameter's registration and the
+ * loader's entry points.  The rest the module calls in the kernel directly.
+ *
+ * The kernel's headers come first; the interface's layouts are included
+ * under names of their own (kapi_size_t, struct kapi_file_operations, ...),
+ * its declarations in the kernel's types.
  */
-#include <linux/compiler.h> /* __user, __iomem */
-
-#define size_t		  kapi_size_t
-#define ssize_t		  kapi_ssize_t
-#define loff_t		  kapi_loff_t
-#define mode_t		  kapi_mode_t
-#define u8		  kapi_u8
-#define fl_owner_t	  kapi_fl_owner_t
-#define filldir_t	  kapi_filldir_t
-#define file_operations	  kapi_file_operations
-#define proc_dir_entry	  kapi_proc_dir_entry
-#define printk		  brezlo_kapi_printk
-#define copy_from_user	  brezlo_kapi_copy_from_user
-#define simple_strtol	  brezlo_kapi_simple_strtol
-#define create_proc_entry brezlo_kapi_create_proc_entry
-#define remove_proc_entry brezlo_kapi_remove_proc_entry
-#define PDE		  brezlo_kapi_PDE
-#define single_open	  brezlo_kapi_single_open
-#define seq_read	  brezlo_kapi_seq_read
-#define seq_lseek	  brezlo_kapi_seq_lseek
-#define single_release	  brezlo_kapi_single_release
-#define seq_printf	  brezlo_kapi_seq_printf
-#define __raw_readb	  brezlo_kapi___raw_readb
-#define __raw_writeb	  brezlo_kapi___raw_writeb
-#define KAPI_LINUX_BINDING
-#include "kapi/kernel.h"
-#undef size_t
-#undef ssize_t
-#undef loff_t
-#undef mode_t
-#undef u8
-#undef fl_owner_t
-#undef filldir_t
-#undef file_operations
-#undef proc_dir_entry
-#undef printk
-#undef copy_from_user
-#undef simple_strtol
-#undef create_proc_entry
-#undef remove_proc_entry
-#undef PDE
-#undef single_open
-#undef seq_read
-#undef seq_lseek
-#undef single_release
-#undef seq_printf
-#undef __raw_readb
-#undef __raw_writeb
-
 #include <linux/version.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -84,44 +33,196 @@
 #include <linux/string.h>
 #include <linux/list.h>
 #include <linux/mutex.h>
+#include <linux/stddef.h>
 #include <asm/uaccess.h>
-#include <asm/io.h>
 
-#if LINUX_VERSION_CODE != KERNEL_VERSION(2, 6, 18) &&    \
-	(LINUX_VERSION_CODE < KERNEL_VERSION(6, 1, 0) || \
-	 LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0))
+#define BREZLO_BOARD_KERNEL (KERNEL_VERSION(2, 6, 18) == LINUX_VERSION_CODE)
+#if !BREZLO_BOARD_KERNEL && (KERNEL_VERSION(6, 1, 0) > LINUX_VERSION_CODE || \
+			     KERNEL_VERSION(6, 13, 0) <= LINUX_VERSION_CODE)
 #error "brezlo is built and tested for Linux 2.6.18 and 6.1 to 6.12 only"
 #endif
+#if defined(KAPI_NATIVE) != BREZLO_BOARD_KERNEL
+#error "KAPI_NATIVE is for the board's kernel, 2.6.18, and for it alone"
+#endif
 
-#define BREZLO_PROC_CREATE (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 25))
-#define BREZLO_PROC_OPS	   (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0))
-#define BREZLO_PRINTK_SOH  (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 6, 0))
-#define BREZLO_PARAM_CONST (LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36))
-#define BREZLO_FILE_INODE  (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0))
-#define BREZLO_SEQ_VOID	   (LINUX_VERSION_CODE >= KERNEL_VERSION(3, 19, 0))
-#define BREZLO_PDE_DATA	   (LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0))
+#define size_t kapi_size_t
+#define ssize_t kapi_ssize_t
+#define loff_t kapi_loff_t
+#define umode_t kapi_umode_t
+#define u8 kapi_u8
+#define fl_owner_t kapi_fl_owner_t
+#define filldir_t kapi_filldir_t
+#define read_actor_t kapi_read_actor_t
+#define param_set_fn kapi_param_set_fn
+#define param_get_fn kapi_param_get_fn
+#define file_operations kapi_file_operations
+#define proc_dir_entry kapi_proc_dir_entry
+#define kernel_param kapi_kernel_param
+#include "kapi/types.h"
+#undef size_t
+#undef ssize_t
+#undef loff_t
+#undef umode_t
+#undef u8
+#undef fl_owner_t
+#undef filldir_t
+#undef read_actor_t
+#undef param_set_fn
+#undef param_get_fn
+#undef file_operations
+#undef proc_dir_entry
+#undef kernel_param
+
+#define KAPI_LINUX_BINDING
+#include "kapi/kernel.h"
+
+/*
+ * Checks that fail the build, naming what differs: "size of array
+ * 'brezlo_differs_<what>' is negative".  Each is a struct that no code uses.
+ */
+#define BREZLO_OK(what, ok) char brezlo_differs_##what[(ok) ? 1 : -1]
+#define BREZLO_CHECK(what, ok)       \
+	struct brezlo_check_##what { \
+		BREZLO_OK(what, ok); \
+	}
+#define BREZLO_SAME(ours, theirs) __builtin_types_compatible_p(ours, theirs)
+#define BREZLO_SAME_TYPE(what, ours, theirs) \
+	BREZLO_CHECK(what, BREZLO_SAME(ours, theirs))
+
+/* The types that the module and the kernel pass each other. */
+BREZLO_SAME_TYPE(size_t, kapi_size_t, size_t);
+BREZLO_SAME_TYPE(ssize_t, kapi_ssize_t, ssize_t);
+BREZLO_SAME_TYPE(loff_t, kapi_loff_t, loff_t);
+BREZLO_SAME_TYPE(umode_t, kapi_umode_t, umode_t);
+BREZLO_SAME_TYPE(u8, kapi_u8, u8);
+
+#ifdef KAPI_NATIVE
+
+/*
+ * A slot of one of our structs where the kernel's has it, as large, and (for
+ * SLOT_TYPED) of the same type.
+ */
+#define BREZLO_OURS(s, slot) (((struct kapi_##s *)0)->slot)
+#define BREZLO_THEIRS(s, slot) (((struct s *)0)->slot)
+#define BREZLO_AT(s, slot) \
+	(offsetof(struct kapi_##s, slot) == offsetof(struct s, slot))
+#define BREZLO_AS_LARGE(s, slot) \
+	(sizeof(BREZLO_OURS(s, slot)) == sizeof(BREZLO_THEIRS(s, slot)))
+#define BREZLO_SLOT(s, slot)                                            \
+	struct brezlo_check_##s##_##slot {                              \
+		BREZLO_OK(s##_##slot##_offset, BREZLO_AT(s, slot));     \
+		BREZLO_OK(s##_##slot##_size, BREZLO_AS_LARGE(s, slot)); \
+	}
+#define BREZLO_SLOT_TYPED(s, slot)                                          \
+	struct brezlo_check_##s##_##slot {                                  \
+		BREZLO_OK(s##_##slot##_offset, BREZLO_AT(s, slot));         \
+		BREZLO_OK(s##_##slot##_size, BREZLO_AS_LARGE(s, slot));     \
+		BREZLO_OK(s##_##slot##_type,                                \
+			  BREZLO_SAME(__typeof__(BREZLO_OURS(s, slot)),     \
+				      __typeof__(BREZLO_THEIRS(s, slot)))); \
+	}
+#define BREZLO_STRUCT(s) \
+	BREZLO_CHECK(s##_sizeof, sizeof(struct kapi_##s) == sizeof(struct s))
+
+BREZLO_STRUCT(file_operations);
+BREZLO_SLOT_TYPED(file_operations, owner);
+BREZLO_SLOT_TYPED(file_operations, llseek);
+BREZLO_SLOT_TYPED(file_operations, read);
+BREZLO_SLOT_TYPED(file_operations, aio_read);
+BREZLO_SLOT_TYPED(file_operations, write);
+BREZLO_SLOT_TYPED(file_operations, aio_write);
+BREZLO_SLOT_TYPED(file_operations, readdir);
+BREZLO_SLOT_TYPED(file_operations, poll);
+BREZLO_SLOT_TYPED(file_operations, ioctl);
+BREZLO_SLOT_TYPED(file_operations, unlocked_ioctl);
+BREZLO_SLOT_TYPED(file_operations, compat_ioctl);
+BREZLO_SLOT_TYPED(file_operations, mmap);
+BREZLO_SLOT_TYPED(file_operations, open);
+BREZLO_SLOT_TYPED(file_operations, flush);
+BREZLO_SLOT_TYPED(file_operations, release);
+BREZLO_SLOT_TYPED(file_operations, fsync);
+BREZLO_SLOT_TYPED(file_operations, aio_fsync);
+BREZLO_SLOT_TYPED(file_operations, fasync);
+BREZLO_SLOT_TYPED(file_operations, lock);
+BREZLO_SLOT_TYPED(file_operations, readv);
+BREZLO_SLOT_TYPED(file_operations, writev);
+/* Its read actor's descriptor is a struct without a tag. */
+BREZLO_SLOT(file_operations, sendfile);
+BREZLO_SLOT_TYPED(file_operations, sendpage);
+BREZLO_SLOT_TYPED(file_operations, get_unmapped_area);
+BREZLO_SLOT_TYPED(file_operations, check_flags);
+BREZLO_SLOT_TYPED(file_operations, dir_notify);
+BREZLO_SLOT_TYPED(file_operations, flock);
+BREZLO_SLOT_TYPED(file_operations, splice_write);
+BREZLO_SLOT_TYPED(file_operations, splice_read);
+
+/* The slots that point to our structs are checked as places. */
+BREZLO_STRUCT(proc_dir_entry);
+BREZLO_SLOT_TYPED(proc_dir_entry, low_ino);
+BREZLO_SLOT_TYPED(proc_dir_entry, namelen);
+BREZLO_SLOT_TYPED(proc_dir_entry, name);
+BREZLO_SLOT_TYPED(proc_dir_entry, mode);
+BREZLO_SLOT_TYPED(proc_dir_entry, nlink);
+BREZLO_SLOT_TYPED(proc_dir_entry, uid);
+BREZLO_SLOT_TYPED(proc_dir_entry, gid);
+BREZLO_SLOT_TYPED(proc_dir_entry, size);
+BREZLO_SLOT_TYPED(proc_dir_entry, proc_iops);
+BREZLO_SLOT(proc_dir_entry, proc_fops);
+BREZLO_SLOT_TYPED(proc_dir_entry, get_info);
+BREZLO_SLOT_TYPED(proc_dir_entry, owner);
+BREZLO_SLOT(proc_dir_entry, next);
+BREZLO_SLOT(proc_dir_entry, parent);
+BREZLO_SLOT(proc_dir_entry, subdir);
+BREZLO_SLOT_TYPED(proc_dir_entry, data);
+BREZLO_SLOT_TYPED(proc_dir_entry, read_proc);
+BREZLO_SLOT_TYPED(proc_dir_entry, write_proc);
+BREZLO_SLOT(proc_dir_entry, count);
+BREZLO_SLOT_TYPED(proc_dir_entry, deleted);
+BREZLO_SLOT_TYPED(proc_dir_entry, set);
+
+BREZLO_STRUCT(kernel_param);
+BREZLO_SLOT_TYPED(kernel_param, name);
+BREZLO_SLOT_TYPED(kernel_param, perm);
+BREZLO_SLOT(kernel_param, set);
+BREZLO_SLOT(kernel_param, get);
+BREZLO_SLOT_TYPED(kernel_param, arg);
+
+/* The numbers behind what is in place: the thread's record at the base of
+ * the kernel stack, its address limit, a proc inode's entry.
+ */
+BREZLO_CHECK(KAPI_THREAD_SIZE, THREAD_SIZE == KAPI_THREAD_SIZE);
+BREZLO_CHECK(KAPI_ADDR_LIMIT,
+	     offsetof(struct thread_info, addr_limit) == KAPI_ADDR_LIMIT);
+BREZLO_SAME_TYPE(KAPI_ADDR_LIMIT_type, unsigned long, mm_segment_t);
+BREZLO_CHECK(KAPI_PDE_BEFORE_INODE,
+	     offsetof(struct proc_inode, vfs_inode) -
+			     offsetof(struct proc_inode, pde) ==
+		     KAPI_PDE_BEFORE_INODE);
+
+#else /* !KAPI_NATIVE: today's kernels */
+
+static inline struct kapi_proc_dir_entry *brezlo_ours(struct proc_dir_entry *de)
+{
+	return (struct kapi_proc_dir_entry *)de;
+}
+
+static inline struct proc_dir_entry *
+brezlo_theirs(struct kapi_proc_dir_entry *de)
+{
+	return (struct proc_dir_entry *)de;
+}
 
 /* ---- Loader entry points and the parameter ------------------------------ */
-
-/* The module's load and unload routines (module_init/module_exit in our
- * header), under their link names. */
-extern int brezlo_kapi_init_module(void);
-extern void brezlo_kapi_cleanup_module(void);
 
 /*
  * The module's parameters, registered as the module declares them: the
  * build reads its records (name, type, mode) from the module's object into
- * brezlo_params.h, one BREZLO_PARAM(name, type, perm) each.  The module hands
+ * brezlo_params.h, one BREZLO_PARAM(name, type, perm) each after the
+ * declaration of its pointer.  The module hands
  * over a pointer to each variable (brezlo_kapi_param_<name>), so the kernel's
  * own operations for the type parse and print the variable itself.
  */
-#if BREZLO_PARAM_CONST
-#define brezlo_param_const const
-#else
-#define brezlo_param_const
-#endif
-
-static int brezlo_param_set_int(const char *val, brezlo_param_const struct kernel_param *kp)
+static int brezlo_param_set_int(const char *val, const struct kernel_param *kp)
 {
 	struct kernel_param p = *kp;
 
@@ -129,7 +230,7 @@ static int brezlo_param_set_int(const char *val, brezlo_param_const struct kerne
 	return param_set_int(val, &p);
 }
 
-static int brezlo_param_get_int(char *buffer, brezlo_param_const struct kernel_param *kp)
+static int brezlo_param_get_int(char *buffer, const struct kernel_param *kp)
 {
 	struct kernel_param p = *kp;
 
@@ -137,20 +238,14 @@ static int brezlo_param_get_int(char *buffer, brezlo_param_const struct kernel_p
 	return param_get_int(buffer, &p);
 }
 
-#if BREZLO_PARAM_CONST
 static const struct kernel_param_ops brezlo_param_ops_int = {
 	.set = brezlo_param_set_int,
 	.get = brezlo_param_get_int,
 };
-#define BREZLO_PARAM(name, type, perm)               \
-	extern type *const brezlo_kapi_param_##name; \
-	module_param_cb(name, &brezlo_param_ops_##type, (void *)&brezlo_kapi_param_##name, perm)
-#else
-#define BREZLO_PARAM(name, type, perm)                                            \
-	extern type *const brezlo_kapi_param_##name;                              \
-	module_param_call(name, brezlo_param_set_##type, brezlo_param_get_##type, \
-			  (void *)&brezlo_kapi_param_##name, perm)
-#endif
+
+#define BREZLO_PARAM(name, type, perm)                  \
+	module_param_cb(name, &brezlo_param_ops_##type, \
+			(void *)&brezlo_kapi_param_##name, perm)
 #include "brezlo_params.h"
 
 /* ---- The proc file system ----------------------------------------------- */
@@ -170,71 +265,62 @@ struct brezlo_entry {
 };
 
 /* The entries, newest first: a name given twice is found as 2.6.18's proc
- * finds it, the newest entry first. */
+ * finds it, the newest entry first.
+ */
 static LIST_HEAD(brezlo_entries);
 static DEFINE_MUTEX(brezlo_entries_lock);
 
 static struct brezlo_entry *brezlo_entry_of(const struct inode *inode)
 {
-#if BREZLO_PDE_DATA
 	return pde_data(inode);
-#else
-	return PDE(inode)->data;
-#endif
 }
 
 /* The module's table behind an open proc file. */
 static const struct kapi_file_operations *brezlo_fops_of(struct file *file)
 {
-#if BREZLO_FILE_INODE
 	return brezlo_entry_of(file_inode(file))->pub.proc_fops;
-#else
-	return brezlo_entry_of(file->f_dentry->d_inode)->pub.proc_fops;
-#endif
 }
 
+/* proc_ops have no owner: the module is held from open to release here. */
 static int brezlo_fwd_open(struct inode *inode, struct file *file)
 {
-	const struct kapi_file_operations *fops = brezlo_entry_of(inode)->pub.proc_fops;
+	const struct kapi_file_operations *fops =
+		brezlo_entry_of(inode)->pub.proc_fops;
 	int ret = 0;
 
 	if (!fops)
 		return -ENODEV;
-#if BREZLO_PROC_OPS
 	if (!try_module_get(fops->owner))
 		return -ENODEV;
-#endif
 	if (fops->open)
 		ret = fops->open(inode, file);
-#if BREZLO_PROC_OPS
 	if (ret)
 		module_put(fops->owner);
-#endif
 	return ret;
 }
 
 static int brezlo_fwd_release(struct inode *inode, struct file *file)
 {
-	const struct kapi_file_operations *fops = brezlo_entry_of(inode)->pub.proc_fops;
+	const struct kapi_file_operations *fops =
+		brezlo_entry_of(inode)->pub.proc_fops;
 	int ret = 0;
 
 	if (fops->release)
 		ret = fops->release(inode, file);
-#if BREZLO_PROC_OPS
 	module_put(fops->owner);
-#endif
 	return ret;
 }
 
-static ssize_t brezlo_fwd_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+static ssize_t brezlo_fwd_read(struct file *file, char __user *buf,
+			       size_t count, loff_t *ppos)
 {
 	const struct kapi_file_operations *fops = brezlo_fops_of(file);
 
 	return fops->read ? fops->read(file, buf, count, ppos) : -EINVAL;
 }
 
-static ssize_t brezlo_fwd_write(struct file *file, const char __user *buf, size_t count,
-				loff_t *ppos)
+static ssize_t brezlo_fwd_write(struct file *file, const char __user *buf,
+				size_t count, loff_t *ppos)
 {
 	const struct kapi_file_operations *fops = brezlo_fops_of(file);
 
@@ -246,11 +332,10 @@ static loff_t brezlo_fwd_llseek(struct file *file, loff_t offset, int origin)
 {
 	const struct kapi_file_operations *fops = brezlo_fops_of(file);
 
-	return fops->llseek ? fops->llseek(file, offset, origin)
-			    : default_llseek(file, offset, origin);
+	return fops->llseek ? fops->llseek(file, offset, origin) :
+			      default_llseek(file, offset, origin);
 }
 
-#if BREZLO_PROC_OPS
 static const struct proc_ops brezlo_fwd_ops = {
 	.proc_open = brezlo_fwd_open,
 	.proc_release = brezlo_fwd_release,
@@ -258,36 +343,30 @@ static const struct proc_ops brezlo_fwd_ops = {
 	.proc_write = brezlo_fwd_write,
 	.proc_lseek = brezlo_fwd_llseek,
 };
-#else
-static const struct file_operations brezlo_fwd_ops = {
-	.owner = THIS_MODULE,
-	.open = brezlo_fwd_open,
-	.release = brezlo_fwd_release,
-	.read = brezlo_fwd_read,
-	.write = brezlo_fwd_write,
-	.llseek = brezlo_fwd_llseek,
-};
-#endif
 
-static struct proc_dir_entry *brezlo_real_parent(struct kapi_proc_dir_entry *parent)
+static struct proc_dir_entry *
+brezlo_real_parent(struct kapi_proc_dir_entry *parent)
 {
-	return parent ? container_of(parent, struct brezlo_entry, pub)->real : NULL;
+	return parent ? container_of(parent, struct brezlo_entry, pub)->real :
+			NULL;
 }
 
-struct kapi_proc_dir_entry *brezlo_kapi_create_proc_entry(const char *name, kapi_mode_t mode,
-							  struct kapi_proc_dir_entry *parent)
+struct proc_dir_entry *
+brezlo_kapi_create_proc_entry(const char *name, umode_t mode,
+			      struct proc_dir_entry *parent)
 {
 	size_t len = strlen(name);
 	struct brezlo_entry *e;
 
 	/* A mode without a file type is a regular file; one without
-	 * permission bits is 0444.  Directories are not ours to make. */
+	 * permission bits is 0444.  Directories are not ours to make.
+	 */
 	if (!(mode & S_IFMT))
 		mode |= S_IFREG;
 	if (!S_ISREG(mode))
 		return NULL;
-	if (!(mode & S_IALLUGO))
-		mode |= S_IRUGO;
+	if (!(mode & 07777))
+		mode |= 0444;
 
 	e = kzalloc(sizeof(*e) + len + 1, GFP_KERNEL);
 	if (!e)
@@ -297,46 +376,36 @@ struct kapi_proc_dir_entry *brezlo_kapi_create_proc_entry(const char *name, kapi
 	e->pub.namelen = len;
 	e->pub.mode = mode;
 	e->pub.nlink = 1;
-	e->pub.parent = parent;
+	e->pub.parent = brezlo_ours(parent);
 
 	mutex_lock(&brezlo_entries_lock);
-#if BREZLO_PROC_CREATE
-	e->real = proc_create_data(name, mode, brezlo_real_parent(parent), &brezlo_fwd_ops, e);
-#else
-	e->real = create_proc_entry(name, mode, brezlo_real_parent(parent));
-	if (e->real) {
-		/* The data first: the operations find the entry through it. */
-		e->real->data = e;
-		wmb();
-		e->real->proc_fops = &brezlo_fwd_ops;
-	}
-#endif
-	if (e->real) {
-#if !BREZLO_PROC_CREATE
-		e->pub.low_ino = e->real->low_ino;
-#endif
+	e->real = proc_create_data(name, mode,
+				   brezlo_real_parent(e->pub.parent),
+				   &brezlo_fwd_ops, e);
+	if (e->real)
 		list_add(&e->link, &brezlo_entries);
-	}
 	mutex_unlock(&brezlo_entries_lock);
 	if (!e->real) {
 		kfree(e);
 		return NULL;
 	}
-	return &e->pub;
+	return brezlo_theirs(&e->pub);
 }
 
-void brezlo_kapi_remove_proc_entry(const char *name, struct kapi_proc_dir_entry *parent)
+void brezlo_kapi_remove_proc_entry(const char *name,
+				   struct proc_dir_entry *parent)
 {
 	struct brezlo_entry *e;
 
 	mutex_lock(&brezlo_entries_lock);
-	list_for_each_entry(e, &brezlo_entries, link)
-	{
-		if (e->pub.parent == parent && !strcmp(e->name, name)) {
-			/* From 2.6.25 on, returns once no call is inside the
-			 * file's operations; on 2.6.18 the module's files are
-			 * closed by then (an open file holds the module). */
-			remove_proc_entry(e->name, brezlo_real_parent(parent));
+	list_for_each_entry(e, &brezlo_entries, link) {
+		if (e->pub.parent == brezlo_ours(parent) &&
+		    !strcmp(e->name, name)) {
+			/* Returns once no call is inside the file's
+			 * operations.
+			 */
+			remove_proc_entry(e->name,
+					  brezlo_real_parent(e->pub.parent));
 			list_del(&e->link);
 			kfree(e);
 			break;
@@ -345,73 +414,31 @@ void brezlo_kapi_remove_proc_entry(const char *name, struct kapi_proc_dir_entry 
 	mutex_unlock(&brezlo_entries_lock);
 }
 
-struct kapi_proc_dir_entry *brezlo_kapi_PDE(const struct inode *inode)
+struct proc_dir_entry *brezlo_kapi_PDE(const struct inode *inode)
 {
-	return &brezlo_entry_of(inode)->pub;
+	return brezlo_theirs(&brezlo_entry_of(inode)->pub);
 }
 
-/* ---- Single-record sequential files ------------------------------------- */
-
-int brezlo_kapi_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data)
-{
-	return single_open(file, show, data);
-}
-
-kapi_ssize_t brezlo_kapi_seq_read(struct file *file, char __user *buf, kapi_size_t size,
-				  kapi_loff_t *ppos)
-{
-	return seq_read(file, buf, size, ppos);
-}
-
-kapi_loff_t brezlo_kapi_seq_lseek(struct file *file, kapi_loff_t offset, int origin)
-{
-	return seq_lseek(file, offset, origin);
-}
-
-int brezlo_kapi_single_release(struct inode *inode, struct file *file)
-{
-	return single_release(inode, file);
-}
+/* ---- Sequential files, user memory, log --------------------------------- */
 
 /* 0, or -1 when the text did not fit the sequential file's buffer. */
 int brezlo_kapi_seq_printf(struct seq_file *m, const char *fmt, ...)
 {
 	va_list args;
-	int ret;
 
 	va_start(args, fmt);
-#if BREZLO_SEQ_VOID
 	seq_vprintf(m, fmt, args);
-	ret = seq_has_overflowed(m) ? -1 : 0;
-#else
-	/* This kernel has no seq_vprintf: the text is formatted into the
-	 * file's buffer as its own seq_printf does it. */
-	ret = -1;
-	if (m->count < m->size) {
-		int len = vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
-
-		if (m->count + len < m->size) {
-			m->count += len;
-			ret = 0;
-		}
-	}
-	if (ret)
-		m->count = m->size;
-#endif
 	va_end(args);
-	return ret;
+	return seq_has_overflowed(m) ? -1 : 0;
 }
 
-/* ---- User memory, strings, log ------------------------------------------ */
-
-unsigned long brezlo_kapi_copy_from_user(void *to, const void __user *from, unsigned long n)
+/* The kernel's checked copy: the object's bounds, fault injection and
+ * KASAN where the kernel has them.
+ */
+unsigned long brezlo_kapi_copy_from_user(void *to, const void __user *from,
+					 unsigned long n)
 {
 	return copy_from_user(to, from, n);
-}
-
-long brezlo_kapi_simple_strtol(const char *cp, char **endp, unsigned int base)
-{
-	return simple_strtol(cp, endp, base);
 }
 
 int brezlo_kapi_printk(const char *fmt, ...)
@@ -420,62 +447,14 @@ int brezlo_kapi_printk(const char *fmt, ...)
 	int ret;
 
 	va_start(args, fmt);
-#if BREZLO_PRINTK_SOH
 	/* "<N>" becomes this kernel's level marker. */
-	if (fmt[0] == '<' && fmt[1] >= '0' && fmt[1] <= '7' && fmt[2] == '>') {
-		struct va_format vaf = {.fmt = fmt + 3, .va = &args};
-
-		ret = printk("%c%c%pV", KERN_SOH_ASCII, fmt[1], &vaf);
-	} else {
+	if (fmt[0] == '<' && fmt[1] >= '0' && fmt[1] <= '7' && fmt[2] == '>')
+		ret = vprintk_emit(0, fmt[1] - '0', NULL, fmt + 3, args);
+	else
 		ret = vprintk(fmt, args);
-	}
-#else
-	ret = vprintk(fmt, args);
-#endif
 	va_end(args);
 	return ret;
 }
-
-/* ---- The fan control register ------------------------------------------- */
-
-#if LINUX_VERSION_CODE == KERNEL_VERSION(2, 6, 18)
-/* The board's kernel maps the register at the module's fixed address (and
- * so does the emulated board's 2.6.18). */
-kapi_u8 brezlo_kapi___raw_readb(const volatile void __iomem *addr)
-{
-	return __raw_readb(addr);
-}
-
-void brezlo_kapi___raw_writeb(kapi_u8 value, volatile void __iomem *addr)
-{
-	__raw_writeb(value, addr);
-}
-#else
-/*
- * Today's kernels have no fan control register at the module's address: the
- * module's byte accesses reach a stand-in byte instead.  That byte is the one
- * that kestralo_fanreg points to when a module of the emulated board
- * (board/qemu/fanreg) provides it, so that it outlives loads of brezlo and
- * user space can read and preset it; otherwise a byte of this module.
- */
-extern u8 *kestralo_fanreg __attribute__((weak));
-static u8 brezlo_fanreg_fallback;
-
-static u8 *brezlo_fanreg(void)
-{
-	return &kestralo_fanreg ? kestralo_fanreg : &brezlo_fanreg_fallback;
-}
-
-kapi_u8 brezlo_kapi___raw_readb(const volatile void __iomem *addr)
-{
-	return *(volatile u8 *)brezlo_fanreg();
-}
-
-void brezlo_kapi___raw_writeb(kapi_u8 value, volatile void __iomem *addr)
-{
-	*(volatile u8 *)brezlo_fanreg() = value;
-}
-#endif
 
 /* ---- Load and unload ---------------------------------------------------- */
 
@@ -491,3 +470,5 @@ static void __exit brezlo_kapi_unload(void)
 
 module_init(brezlo_kapi_load);
 module_exit(brezlo_kapi_unload);
+
+#endif /* KAPI_NATIVE */

@@ -25,7 +25,7 @@
 #include <linux/seq_file.h>
 #include <linux/uaccess.h>
 
-#define BENCH_FLOOR_NAME      "bfloor"
+#define BENCH_FLOOR_NAME "bfloor"
 #define BENCH_FLOOR_COPY_NAME "bfcopy"
 
 static int bench_floor_show(struct seq_file *m, void *v)
@@ -39,14 +39,14 @@ static int bench_floor_open(struct inode *inode, struct file *file)
 	return single_open(file, bench_floor_show, NULL);
 }
 
-static ssize_t bench_floor_write(struct file *file, const char __user *buf, size_t count,
-				 loff_t *ppos)
+static ssize_t bench_floor_write(struct file *file, const char __user *buf,
+				 size_t count, loff_t *ppos)
 {
 	return count;
 }
 
-static ssize_t bench_floor_copy_write(struct file *file, const char __user *buf, size_t count,
-				      loff_t *ppos)
+static ssize_t bench_floor_copy_write(struct file *file, const char __user *buf,
+				      size_t count, loff_t *ppos)
 {
 	char text[16];
 
@@ -57,7 +57,7 @@ static ssize_t bench_floor_copy_write(struct file *file, const char __user *buf,
 	return count;
 }
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
+#if KERNEL_VERSION(5, 6, 0) <= LINUX_VERSION_CODE
 static const struct proc_ops bench_floor_copy_ops = {
 	.proc_open = bench_floor_open,
 	.proc_read = seq_read,
@@ -93,12 +93,12 @@ static const struct file_operations bench_floor_ops = {
 };
 #endif
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 25)
+#if KERNEL_VERSION(2, 6, 25) <= LINUX_VERSION_CODE
 #define bench_floor_create(name, fops) proc_create(name, 0444, NULL, fops)
 #else
 /* Before proc_create: the entry is made, then its operations are set. */
-static struct proc_dir_entry *bench_floor_create(const char *name,
-						 const struct file_operations *fops)
+static struct proc_dir_entry *
+bench_floor_create(const char *name, const struct file_operations *fops)
 {
 	struct proc_dir_entry *entry = create_proc_entry(name, 0444, NULL);
 

@@ -52,7 +52,8 @@ static int plain_open(struct inode *inode, struct file *file)
 	return single_open(file, plain_show, NULL);
 }
 
-static ssize_t plain_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+static ssize_t plain_write(struct file *file, const char __user *buf,
+			   size_t count, loff_t *ppos)
 {
 	char text[PLAIN_WRITE_MAX + 1];
 	long value;
@@ -69,7 +70,7 @@ static ssize_t plain_write(struct file *file, const char __user *buf, size_t cou
 	return count;
 }
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
+#if KERNEL_VERSION(5, 6, 0) <= LINUX_VERSION_CODE
 static const struct proc_ops plain_ops = {
 	.proc_open = plain_open,
 	.proc_read = seq_read,
@@ -96,7 +97,8 @@ static const struct file_operations plain_ops = {
 
 static int __init plain_init(void)
 {
-	struct proc_dir_entry *entry = create_proc_entry(PLAIN_PROC_NAME, 0, NULL);
+	struct proc_dir_entry *entry =
+		create_proc_entry(PLAIN_PROC_NAME, 0, NULL);
 
 	if (!entry)
 		return -EBUSY;

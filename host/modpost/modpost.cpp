@@ -63,12 +63,26 @@ bool read_object(const std::string &path, Symbols &symbols) {
   return ok;
 }
 
-bool needs_cxx_runtime(std::string_view symbol) {
-  constexpr std::array<std::string_view, 6> prefixes = {
-      "__cxa_", "__gxx_personality", "_Unwind_", "_Znw", "_Zdl", "_ZTV"};
-  for (auto prefix : prefixes)
-    if (symbol.starts_with(prefix)) return true;
-  return false;
+// What the module loader gives no module, by our kernel interface's list.
+struct Unavailable {
+  std::string_view kind;
+  std::string_view prefix;
+  std::string_view what;
+};
+#define KAPI_UNAVAILABLE(kind, prefix, what) Unavailable{#kind, prefix, what},
+constexpr auto unavailable = std::to_array<Unavailable>({
+#include "kapi/unavailable.h"
+});
+#undef KAPI_UNAVAILABLE
+
+// The constructors that an instrumented module may have (--allow-constructors).
+constexpr std::string_view constructors_or_destructors = "constructors or destructors";
+
+// What of the list the symbol or section is, or nothing.
+const Unavailable *unavailable_as(std::string_view kind, std::string_view name) {
+  for (const auto &u : unavailable)
+    if (u.kind == kind && name.starts_with(u.prefix)) return &u;
+  return nullptr;
 }
 
 // The linker defines __start_S and __stop_S around a section S that the
@@ -149,9 +163,9 @@ int main(int argc, char **argv) {
         symbols.defined.contains(symbol) || hostkernel::is_exported(symbol) ||
         linker_defined(symbol, symbols))
       continue;
-    if (needs_cxx_runtime(symbol)) {
-      std::cerr << "ERROR: modpost: \"" << symbol << "\" " << module
-                << " needs the C++ runtime, which the kernel does not have\n";
+    if (const auto *u = unavailable_as("symbol", symbol)) {
+      std::cerr << "ERROR: modpost: \"" << symbol << "\" " << module << " needs " << u->what
+                << ", which the kernel does not have\n";
       failed = true;
     } else {
       std::cerr << (options.allow_undefined ? "WARNING" : "ERROR") << ": modpost: \"" << symbol
@@ -161,11 +175,9 @@ int main(int argc, char **argv) {
   }
   // The module loader runs no constructors and has no exception tables.
   for (const auto &section : symbols.sections) {
-    const bool constructors = section.starts_with(".init_array") || section.starts_with(".ctors") ||
-                              section.starts_with(".preinit_array") ||
-                              section.starts_with(".fini_array") || section.starts_with(".dtors");
-    const bool exceptions = section.starts_with(".gcc_except_table");
-    if (exceptions || (constructors && !options.allow_constructors)) {
+    const auto *u = unavailable_as("section", section);
+    const bool constructors = u != nullptr && u->what == constructors_or_destructors;
+    if (u != nullptr && !(constructors && options.allow_constructors)) {
       std::cerr << "ERROR: modpost: " << module << " has a " << section
                 << " section, which the module loader does not handle\n";
       failed = true;

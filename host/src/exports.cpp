@@ -6,29 +6,19 @@
 namespace hostkernel {
 namespace {
 
-constexpr std::array<std::string_view, 21> exports = {
-    "PDE",
-    "__raw_readb",
-    "__raw_writeb",
+// The services of our kernel interface that the host kernel has, by the
+// interface's own list, and the compiler's support that modules call.
+#define KAPI_HOST_kernel(name) #name,
+#define KAPI_HOST_none(name)
+#define KAPI_SERVICE(name, host, board, today, type, params, attributes) KAPI_HOST_##host(name)
+constexpr auto exports = std::to_array<std::string_view>({
+#include "kapi/services.h"
     "__stack_chk_fail",
-    "copy_from_user",
-    "create_proc_entry",
     "memcpy",
     "memmove",
     "memset",
-    "memzero",
-    "param_get_int",
-    "param_set_int",
-    "printk",
-    "remove_proc_entry",
-    "seq_lseek",
-    "seq_printf",
-    "seq_read",
-    "simple_strtol",
-    "simple_strtoul",
-    "single_open",
-    "single_release",
-};
+});
+#undef KAPI_SERVICE
 
 #ifdef HOSTKERNEL_INSTRUMENTED
 // An instrumented kernel also exports its sanitizers' and coverage hooks,

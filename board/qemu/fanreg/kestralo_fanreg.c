@@ -4,8 +4,8 @@
  *
  * QEMU's versatilepb has no fan control register.  This module of the
  * emulated board holds a byte that stands in for it, in a page of its own:
- *   - the kernel binding of brezlo stores to it and loads from it through
- *     kestralo_fanreg;
+ *   - brezlo's module stores to it and loads from it in place, through
+ *     kestralo_fanreg (kestralo_standin.c, an object of its brezlo.ko);
  *   - user space reaches it as on the KESTRALO, at physical address
  *     0xFE8D0006 through /dev/mem (busybox devmem 0xFE8D0006 8 [VALUE]):
  *     this module is the board's /dev/mem (the kernel's own is configured
@@ -20,7 +20,8 @@
 #include <linux/fs.h>
 #include <linux/gfp.h>
 
-#define KESTRALO_FANREG_PHYS 0xFE8D0006UL
+#define KESTRALO_FANREG_MODULE
+#include "kestralo_fanreg.h"
 
 static unsigned long kestralo_fanreg_page;
 
@@ -30,11 +31,12 @@ EXPORT_SYMBOL_GPL(kestralo_fanreg);
 
 static int kestralo_mem_mmap(struct file *file, struct vm_area_struct *vma)
 {
-	if (vma->vm_pgoff != KESTRALO_FANREG_PHYS >> PAGE_SHIFT ||
+	if (vma->vm_pgoff != KESTRALO_FANREG_ADDR >> PAGE_SHIFT ||
 	    vma->vm_end - vma->vm_start != PAGE_SIZE)
 		return -EINVAL;
 	vma->vm_page_prot = pgprot_noncached(vma->vm_page_prot);
-	return remap_pfn_range(vma, vma->vm_start, virt_to_pfn((void *)kestralo_fanreg_page),
+	return remap_pfn_range(vma, vma->vm_start,
+			       virt_to_pfn((void *)kestralo_fanreg_page),
 			       PAGE_SIZE, vma->vm_page_prot);
 }
 
@@ -57,7 +59,8 @@ static int __init kestralo_fanreg_init(void)
 	kestralo_fanreg_page = get_zeroed_page(GFP_KERNEL);
 	if (!kestralo_fanreg_page)
 		return -ENOMEM;
-	kestralo_fanreg = (u8 *)kestralo_fanreg_page + (KESTRALO_FANREG_PHYS & ~PAGE_MASK);
+	kestralo_fanreg = (u8 *)kestralo_fanreg_page +
+			  (KESTRALO_FANREG_ADDR & ~PAGE_MASK);
 	ret = misc_register(&kestralo_mem);
 	if (ret)
 		free_page(kestralo_fanreg_page);

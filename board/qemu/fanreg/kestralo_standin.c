@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The emulated KESTRALO's stand-in for the fan control register, as brezlo
+ * reaches it: an object of brezlo.ko that the emulated board's build adds on
+ * today's kernels (board/qemu/build, BREZLO_IO_STANDIN in Kbuild), which
+ * have no register at the module's address.  The module's byte accesses at
+ * the register's address reach, in place, the byte that kestralo_fanreg
+ * keeps (kestralo_fanreg.c, loaded at boot); an access at any other address
+ * warns, as it would fault on the board.
+ */
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/fs.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/bug.h>
+
+#define KAPI_LINUX_BINDING
+#include "kapi/kernel.h"
+#include "kestralo_fanreg.h"
+
+static void kestralo_standin_miss(const void *addr)
+{
+	WARN(1,
+	     "kestralo: no register at %08lx, the fan control register is at %08lx\n",
+	     (unsigned long)addr, KESTRALO_FANREG_ADDR);
+}
+
+const struct kapi_io_standin kapi_io_standin = {
+	.addr = KESTRALO_FANREG_ADDR,
+	.byte = &kestralo_fanreg,
+	.miss = kestralo_standin_miss,
+};
