@@ -505,6 +505,21 @@ int relay(pid_t supervisor, int master) {
                     {output ? master : -1, POLLIN, 0},
                     {signals, POLLIN, 0}};
     if (::poll(fds, std::size(fds), -1) < 0) continue;
+    // The signals first: a new window size before the keys typed after it.
+    signalfd_siginfo info;
+    if ((fds[2].revents & POLLIN) != 0 && ::read(signals, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo == SIGWINCH) {
+        winsize size{};
+        if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(master, TIOCSWINSZ, &size);
+      } else if (info.ssi_signo == SIGCHLD) {
+        int child = 0;
+        if (::waitpid(supervisor, &child, WNOHANG) == supervisor) status = status_of(child);
+      } else {
+        ::kill(supervisor, SIGKILL);
+        ::waitpid(supervisor, nullptr, 0);
+        status = 128 + static_cast<int>(info.ssi_signo);
+      }
+    }
     if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0 || !write_all(master, buf, static_cast<std::size_t>(n))) input = false;
@@ -516,21 +531,8 @@ int relay(pid_t supervisor, int master) {
     } else if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
       output = false;
     }
-    if ((fds[2].revents & POLLIN) == 0) continue;
-    signalfd_siginfo info;
-    if (::read(signals, &info, sizeof info) != sizeof info) continue;
-    if (info.ssi_signo == SIGWINCH) {
-      winsize size{};
-      if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(master, TIOCSWINSZ, &size);
-    } else if (info.ssi_signo == SIGCHLD) {
-      int child = 0;
-      if (::waitpid(supervisor, &child, WNOHANG) == supervisor) status = status_of(child);
-    } else {
-      ::kill(supervisor, SIGKILL);
-      ::waitpid(supervisor, nullptr, 0);
-      status = 128 + static_cast<int>(info.ssi_signo);
-    }
   }
+
   // What the board printed last.
   ::fcntl(master, F_SETFL, O_NONBLOCK);
   for (ssize_t n = 0; (n = ::read(master, buf, sizeof buf)) > 0;)

@@ -70,6 +70,12 @@ class Terminal {
     return {};
   }
 
+  // The caller's terminal changes its size, as a window does.
+  void resize(unsigned short rows, unsigned short columns) const {
+    const winsize size{rows, columns, 0, 0};
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
+
   int status() {
     int status = 0;
     if (waitpid(pid_, &status, 0) != pid_) return -1;
@@ -121,6 +127,48 @@ TEST(Interactive, InterruptAtContinuation) {
   const std::string after = terminal.await(prompt);
   EXPECT_NE(after.find("after 130\r\n"), std::string::npos) << after;
   EXPECT_EQ(after.find("a\r\n"), std::string::npos) << after;
+  terminal.type("exit\r");
+  EXPECT_EQ(terminal.status(), 0);
+}
+
+// The board's terminal has the caller's window size, and follows it when it
+// changes.
+TEST(Interactive, WindowSize) {
+  Terminal terminal;
+  terminal.await(prompt);
+  terminal.type("stty size\r");
+  const std::string before = terminal.await(prompt);
+  EXPECT_NE(before.find("\r\n24 80\r\n"), std::string::npos) << before;
+  terminal.resize(40, 132);
+  terminal.type("stty size\r");
+  // The shell draws its prompt anew for the new size: the size's line is
+  // what to wait for.
+  const std::string after = terminal.await(" 132\r\n");
+  EXPECT_NE(after.find("\r\n40 132\r\n"), std::string::npos) << after;
+  terminal.await(prompt);
+  terminal.type("exit\r");
+  EXPECT_EQ(terminal.status(), 0);
+}
+
+// Job control is the board's: Ctrl-Z stops the job in the foreground, fg
+// brings it back, and Ctrl-C ends it; the console goes on.
+TEST(Interactive, JobControl) {
+  Terminal terminal;
+  terminal.await(prompt);
+  // The job says when it runs in the foreground, and when it is continued.
+  terminal.type("sh -c 'trap \"echo continued\" CONT; echo running; while :; do sleep 1; done'\r");
+  terminal.await("running\r\n");
+  terminal.type("\x1a");
+  const std::string stopped = terminal.await(prompt);
+  EXPECT_NE(stopped.find("Stopped"), std::string::npos) << stopped;
+  terminal.type("fg\r");
+  terminal.await("continued\r\n");
+  terminal.type("\x03");
+  terminal.await(prompt);
+  terminal.type("echo status $?; jobs; echo jobs: $((1 + 1))\r");
+  const std::string after = terminal.await("jobs: 2\r\n");
+  EXPECT_NE(after.find("status 130\r\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("running"), std::string::npos) << after;
   terminal.type("exit\r");
   EXPECT_EQ(terminal.status(), 0);
 }
