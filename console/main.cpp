@@ -569,14 +569,17 @@ int run(const Options &options) {
   }
   int control[2];
   if (::pipe2(control, O_CLOEXEC) != 0) die("pipe");
-  if (::unshare(CLONE_NEWPID) != 0) die("cannot have a process namespace");
   if (interactive) {
     std::fputs(banner, stdout);
     std::fflush(stdout);
   }
   std::fflush(stderr);
-  const pid_t supervisor_pid = ::fork();
-  if (supervisor_pid < 0) die("fork");
+  // A fork into a new process namespace, with this process left in its own:
+  // once the supervisor is gone, that namespace can have no process again,
+  // while this one may still start some (a sanitizer's helper at exit).
+  const auto supervisor_pid = static_cast<pid_t>(
+      ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0));
+  if (supervisor_pid < 0) die("cannot have a process namespace");
   if (supervisor_pid == 0) {
     ::close(control[1]);
     if (master) ::close(*master);
