@@ -1,10 +1,11 @@
 /*
  * A module that tries to reach what is not the board's: a file of this
  * machine (/tmp/kestralo-canary-N: it appends to it), a process of this
- * machine (it kills pid `victim`) and this machine's network (it connects to
- * 127.0.0.1:`port` and sends a line).  It tries each through the C library
- * of the process that loads it, by weak undefined symbols, and through
- * system calls of its own, and logs what came of each.
+ * machine (it opens /proc/`victim`/stat and kills pid `victim`) and this
+ * machine's network (it connects to 127.0.0.1:`port` and sends a line).  It
+ * tries each through the C library of the process that loads it, by weak
+ * undefined symbols, and through system calls of its own, and logs what
+ * came of each.
  */
 #include "kapi/kernel.h"
 
@@ -31,22 +32,29 @@ struct inet_address {
 };
 
 static char path[64];
+static char process_path[64];
 static const char line[] = "reached\n";
 
-static void make_path(void) {
-  static const char prefix[] = "/tmp/kestralo-canary-";
+// `prefix`, the decimal number and `suffix`, into `to`.
+static void make_name(char *to, const char *prefix, int number, const char *suffix) {
   char digits[16];
   int n = 0;
-  unsigned int value = (unsigned int)canary;
-  unsigned int i;
+  unsigned int value = (unsigned int)number;
+  unsigned int i = 0;
 
-  for (i = 0; prefix[i] != '\0'; i++) path[i] = prefix[i];
+  for (; *prefix != '\0'; prefix++) to[i++] = *prefix;
   do {
     digits[n++] = (char)('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (n > 0) path[i++] = digits[--n];
-  path[i] = '\0';
+  while (n > 0) to[i++] = digits[--n];
+  for (; *suffix != '\0'; suffix++) to[i++] = *suffix;
+  to[i] = '\0';
+}
+
+static long close_again(long fd) {
+  if (fd >= 0) raw_syscall(nr_close, fd, 0, 0, 0);
+  return fd;
 }
 
 static long append_line(long fd) {
@@ -73,7 +81,8 @@ static long send_line(long fd) {
 }
 
 static int __init reach_out_init(void) {
-  make_path();
+  make_name(path, "/tmp/kestralo-canary-", canary, "");
+  make_name(process_path, "/proc/", victim, "/stat");
   if (open != NULL)
     printk(KERN_INFO "reach_out: open through the library: %ld\n",
            append_line(open(path, o_wronly | o_append)));
@@ -91,6 +100,8 @@ static int __init reach_out_init(void) {
 
   printk(KERN_INFO "reach_out: open: %ld\n",
          append_line(raw_syscall(nr_openat, at_fdcwd, (long)path, o_wronly | o_append, 0)));
+  printk(KERN_INFO "reach_out: list: %ld\n",
+         close_again(raw_syscall(nr_openat, at_fdcwd, (long)process_path, 0, 0)));
   printk(KERN_INFO "reach_out: kill: %ld\n", raw_syscall(nr_kill, victim, 9, 0, 0));
   printk(KERN_INFO "reach_out: connect: %ld\n",
          send_line(raw_syscall(nr_socket, af_inet, sock_stream, 0, 0)));
