@@ -25,11 +25,13 @@ constexpr std::string_view prompt = "kestralo:/# ";
 
 class Terminal {
  public:
-  Terminal() {
+  // The console, interactive, or running `commands` as -c does.
+  explicit Terminal(const char *commands = nullptr) {
     winsize size{24, 80, 0, 0};
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      const char *argv[] = {KESTRALO_CONSOLE, nullptr};
+      const char *argv[] = {KESTRALO_CONSOLE, commands != nullptr ? "-c" : nullptr, commands,
+                            nullptr};
       const char *envp[] = {"TERM=vt100", "PATH=/usr/bin:/bin", nullptr};
       execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
       _exit(127);
@@ -171,6 +173,15 @@ TEST(Interactive, JobControl) {
   EXPECT_EQ(after.find("running"), std::string::npos) << after;
   terminal.type("exit\r");
   EXPECT_EQ(terminal.status(), 0);
+}
+
+// Commands run at a terminal (-c) are not interactive, and Ctrl-C there
+// ends them as it would end any command: status 130.
+TEST(Interactive, InterruptOfCommands) {
+  Terminal terminal("echo sleeping; sleep 100; echo after");
+  terminal.await("sleeping\r\n");
+  terminal.type("\x03");
+  EXPECT_EQ(terminal.status(), 130);
 }
 
 std::string base64(std::string_view bytes) {
