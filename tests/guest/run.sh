@@ -158,7 +158,8 @@ case_load_bad_setting() {
 # name twice, and its emulated board fails the creation on request instead.
 # The next load's line, logged with the error line still in the log, starts
 # a line of its own: 2.6.18 appends a message to one that did not end its
-# line.
+# line.  (6.12's log has shown the error line twice for one modprobe: it
+# counts once.)
 case_failed_load() {
 	if [ -n "$old" ]; then
 		printf brezlo >/sys/module/proc/parameters/fail_create
@@ -183,9 +184,9 @@ case_failed_load() {
 		"$(loaded) $(present /proc/brezlo)"
 	log=$(dmesg -r -c)
 	expect "the failed load logged the module's error line, at the error level, as a line" \
-		yes "$(echo "$log" | grep -qxF '<3>fail to create /proc/brezlo.' && echo yes)"
-	expect "the next load's line starts a line of its own" yes \
-		"$(echo "$log" | grep -qxF '<4>FAN control driver initialized.' && echo yes)"
+		"<3>fail to create /proc/brezlo." "$(echo "$log" | grep -F 'fail to create' | sort -u)"
+	expect "the next load's line starts a line of its own" \
+		"<4>FAN control driver initialized." "$(echo "$log" | grep -F 'FAN control driver')"
 	rmmod brezlo
 	dmesg -c >/dev/null
 }
