@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * brezlo: KESTRALO case fan control driver.
  *
@@ -43,6 +44,11 @@ static ssize_t brezlo_proc_write(struct file *file, const char __user *buf, size
 	(void)ppos;
 	if (count > BREZLO_WRITE_MAX)
 		return -EINVAL;
+	/* No bytes, no number: storing 0 here would undo the write before it,
+	 * as when a C library ends a writev with an empty segment, which
+	 * 2.6.18 hands over as a write of its own. */
+	if (count == 0)
+		return 0;
 	memzero(text, sizeof(text));
 	if (copy_from_user(text, buf, count))
 		return -EFAULT;

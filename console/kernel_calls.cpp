@@ -28,16 +28,14 @@ namespace {
 constexpr const char *board_machine = "armv5tejl";
 constexpr const char *board_version = "#1";
 
-// 2.6.18's log buffer, as its configuration for the board sets it.
-constexpr long log_buffer_size = 1L << 14;
 // The largest module image 2.6.18's loader takes.
 constexpr unsigned long largest_image = 64UL * 1024 * 1024;
 
 constexpr std::size_t page = 4096;
 
-const int filtered_calls[] = {SCMP_SYS(init_module),   SCMP_SYS(finit_module),
-                              SCMP_SYS(delete_module), SCMP_SYS(syslog),
-                              SCMP_SYS(uname),         SCMP_SYS(sendfile)};
+const int filtered_calls[] = {
+    SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
+    SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(writev)};
 
 // The caller's memory, through process_vm_readv and process_vm_writev.
 std::optional<std::string> read_memory(pid_t pid, std::uint64_t address, std::size_t size) {
@@ -91,16 +89,6 @@ hostkernel::Credentials credentials_of(pid_t pid) {
   return credentials;
 }
 
-// The log as the kernel keeps it: each line with its "<N>" level.
-std::string raw_log(const hostkernel::KernelLog &log) {
-  std::string text;
-  for (const auto &record : log.records()) {
-    text += "<" + std::to_string(record.level) + ">" + record.text;
-    if (record.complete) text += '\n';
-  }
-  return text;
-}
-
 std::set<std::string> loaded_names(hostkernel::Kernel &kernel) {
   std::set<std::string> names;
   for (const auto &status : kernel.modules().list()) names.insert(status.name);
@@ -131,11 +119,8 @@ int install_kernel_call_filter() {
 }
 
 KernelCalls::KernelCalls(hostkernel::Kernel &kernel, Tasks &tasks, int listener,
-                         std::vector<int> kernel_mounts)
-    : kernel_(kernel),
-      tasks_(tasks),
-      listener_(listener),
-      kernel_mounts_(std::move(kernel_mounts)) {}
+                         std::vector<KernelFiles *> kernel_files)
+    : kernel_(kernel), tasks_(tasks), listener_(listener), kernel_files_(std::move(kernel_files)) {}
 
 KernelCalls::~KernelCalls() {
   ::close(listener_);
@@ -184,6 +169,13 @@ bool KernelCalls::answer() {
       else
         response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       break;
+    case SYS_lseek:
+    case SYS_writev:
+      if (const auto answered = kernel_file_call(call))
+        result = *answered;
+      else
+        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      break;
     default:
       result = -ENOSYS;
       break;
@@ -228,7 +220,7 @@ long KernelCalls::syslog(const Call &call) {
     case 4: {  // and clear them
       if (buf == 0 || len < 0) return -EINVAL;
       if (len == 0) return 0;
-      const std::string text = raw_log(kernel_.log());
+      const std::string text = kernel_.log().buffer();
       const std::size_t count = std::min(static_cast<std::size_t>(len), text.size());
       if (!write_memory(call.pid, buf, text.data() + (text.size() - count), count)) return -EFAULT;
       if (type == 4) kernel_.log().clear();
@@ -240,9 +232,9 @@ long KernelCalls::syslog(const Call &call) {
     case 8:  // console level
       return len < 1 || len > 8 ? -EINVAL : 0;
     case 9:  // unread characters
-      return static_cast<long>(raw_log(kernel_.log()).size());
+      return static_cast<long>(kernel_.log().unread());
     case 10:  // the buffer's size
-      return log_buffer_size;
+      return static_cast<long>(hostkernel::KernelLog::size);
     default:  // 2, the blocking read that klogd makes, is not served
       return -EINVAL;
   }
@@ -289,15 +281,48 @@ long KernelCalls::delete_module(const Call &call) {
   return result;
 }
 
+namespace {
+
+// The mount id of a process's descriptor (from /proc/PID/fdinfo); -1 when
+// there is no such descriptor.
+int mount_of(const std::string &pid, int fd) {
+  std::ifstream info("/proc/" + pid + "/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("mnt_id:")) return std::stoi(line.substr(7));
+  return -1;
+}
+
+}  // namespace
+
 bool KernelCalls::sendfile_from_kernel_file(const Call &call) {
-  const int in_fd = static_cast<int>(call.args[1]);
-  std::ifstream info("/proc/" + std::to_string(call.pid) + "/fdinfo/" + std::to_string(in_fd));
-  for (std::string line; std::getline(info, line);) {
-    if (!line.starts_with("mnt_id:")) continue;
-    const int mount = std::stoi(line.substr(7));
-    return std::find(kernel_mounts_.begin(), kernel_mounts_.end(), mount) != kernel_mounts_.end();
+  const int mount = mount_of(std::to_string(call.pid), static_cast<int>(call.args[1]));
+  return std::any_of(kernel_files_.begin(), kernel_files_.end(),
+                     [mount](const KernelFiles *files) { return files->mount_id() == mount; });
+}
+
+std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
+  const int fd = static_cast<int>(call.args[0]);
+  // Most of these calls are on other files: they go on untouched.
+  const int mount = mount_of(std::to_string(call.pid), fd);
+  const auto files = std::find_if(
+      kernel_files_.begin(), kernel_files_.end(),
+      [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
+  if (files == kernel_files_.end()) return std::nullopt;
+  // The program's open file itself, not its descriptor's number, which
+  // could name another file by now.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, call.pid, 0));
+  if (pidfd < 0) return std::nullopt;
+  const int file = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  ::close(pidfd);
+  if (file < 0) return std::nullopt;
+  if (mount_of("self", file) != (*files)->mount_id()) {
+    ::close(file);
+    return std::nullopt;
   }
-  return false;
+  if (call.nr == SYS_lseek)
+    return (*files)->seek(file, static_cast<std::int64_t>(call.args[1]),
+                          static_cast<int>(call.args[2]));
+  return (*files)->write_vector(file, call.pid, call.args[1], call.args[2]);
 }
 
 }  // namespace kestralo

@@ -6,6 +6,8 @@
 //   syslog (klogctl)                           the kernel log
 //   uname                                      the board's release and name
 //   sendfile                                   from the kernel's files
+//   lseek, writev                              on the kernel's files
+//                                              (kernel_files.hpp)
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+#include <utility>
+
 #include "hostkernel/kernel.hpp"
+#include "kernel_files.hpp"
 #include "tasks.hpp"
 
 namespace kestralo {
@@ -24,10 +30,10 @@ int install_kernel_call_filter();
 
 class KernelCalls {
  public:
-  // `listener` is what install_kernel_call_filter returned; `kernel_mounts`
-  // the mount ids of the kernel's files.
+  // `listener` is what install_kernel_call_filter returned; `kernel_files`
+  // the file systems of the kernel's files, each with its mount id set.
   KernelCalls(hostkernel::Kernel &kernel, Tasks &tasks, int listener,
-              std::vector<int> kernel_mounts);
+              std::vector<KernelFiles *> kernel_files);
   ~KernelCalls();
   KernelCalls(const KernelCalls &) = delete;
   KernelCalls &operator=(const KernelCalls &) = delete;
@@ -43,11 +49,14 @@ class KernelCalls {
   long init_module(const Call &call);
   long delete_module(const Call &call);
   bool sendfile_from_kernel_file(const Call &call);
+  // lseek and writev: answered by the kernel's files when the descriptor is
+  // one of theirs, else nullopt (the real kernel's business).
+  std::optional<long> kernel_file_call(const Call &call);
 
   hostkernel::Kernel &kernel_;
   Tasks &tasks_;
   int listener_;
-  std::vector<int> kernel_mounts_;
+  std::vector<KernelFiles *> kernel_files_;
   // The images of the loaded modules, by name: the loader maps them from
   // these memory files for as long as they are loaded.
   std::map<std::string, int> images_;

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +16,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestralo {
@@ -100,48 +107,56 @@ int open_file(const char *path, struct fuse_file_info *fi) {
   const int fd = task.open(host_path(path), fi->flags);
   if (fd < 0) return fd;
   const std::uint64_t handle = self().next_handle();
-  self().opens().emplace(handle, KernelFiles::Open{&task, fd, 0});
+  self().opens().emplace(handle, KernelFiles::Open{&task, fd});
   fi->fh = handle;
   fi->direct_io = 1;
   fi->keep_cache = 0;
+  // The kernel's files have no flush; and the console's own close of a
+  // duplicate (KernelFiles::close_duplicate) then needs no answer.
+  fi->noflush = 1;
   return 0;
 }
 
-// The program's file position is the host kernel's.  The FUSE file keeps one
-// of its own, which moves by what each read and write returns; when a
-// request comes at another offset than that, the program has moved its
-// position (lseek), and the host kernel's file is moved there too.
-int seek_for(KernelFiles::Open &open, off_t offset) {
-  if (offset == open.position) return 0;
-  const off_t result = open.task->lseek(open.fd, offset, SEEK_SET);
-  if (result < 0) return static_cast<int>(result);
-  open.position = offset;
-  return 0;
-}
-
-int read_file(const char *, char *buf, std::size_t size, off_t offset, struct fuse_file_info *fi) {
+// Reads and writes at the host kernel's file position: FUSE's offset is of
+// its own position, which is not the file's (see kernel_files.hpp).
+int read_file(const char *, char *buf, std::size_t size, off_t, struct fuse_file_info *fi) {
   KernelFiles::Open &open = self().opens().at(fi->fh);
-  if (const int err = seek_for(open, offset); err != 0) return err;
   auto *user =
       reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
   const ssize_t n = open.task->read(open.fd, user, size);
   if (n < 0) return static_cast<int>(n);
   std::memcpy(buf, user, static_cast<std::size_t>(n));
-  open.position = offset + n;
   return static_cast<int>(n);
 }
 
-int write_file(const char *, const char *buf, std::size_t size, off_t offset,
-               struct fuse_file_info *fi) {
+int write_file(const char *, const char *buf, std::size_t size, off_t, struct fuse_file_info *fi) {
   KernelFiles::Open &open = self().opens().at(fi->fh);
-  if (const int err = seek_for(open, offset); err != 0) return err;
   auto *user =
       reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
   std::memcpy(user, buf, size);
   const ssize_t n = open.task->write(open.fd, user, size);
   if (n < 0) return static_cast<int>(n);
-  open.position = offset + n;
   return static_cast<int>(n);
+}
+
+// The console's question to its own file system: which open is this?  Only
+// a question with the console's token is answered, so that no program can
+// ask it; the kernel's files have no ioctl of their own (ENOTTY).
+struct Identity {
+  std::uint64_t token;
+  std::uint64_t handle;
+};
+constexpr unsigned int identify = _IOWR('K', 0x18, Identity);
+
+int control_file(const char *, int cmd, void *, struct fuse_file_info *fi, unsigned int flags,
+                 void *data) {
+  if (static_cast<unsigned int>(cmd) != identify || (flags & FUSE_IOCTL_DIR) != 0 ||
+      data == nullptr)
+    return -ENOTTY;
+  auto *identity = static_cast<Identity *>(data);
+  if (identity->token != self().token()) return -ENOTTY;
+  identity->handle = fi->fh;
+  return 0;
 }
 
 int release_file(const char *, struct fuse_file_info *fi) {
@@ -151,8 +166,6 @@ int release_file(const char *, struct fuse_file_info *fi) {
   self().opens().erase(it);
   return 0;
 }
-
-int flush_file(const char *, struct fuse_file_info *) { return 0; }
 
 // Neither proc nor sysfs files have an fsync operation.
 int sync_file(const char *, int, struct fuse_file_info *) { return -EINVAL; }
@@ -213,13 +226,13 @@ const struct fuse_operations operations = [] {
   ops.open = open_file;
   ops.read = read_file;
   ops.write = write_file;
-  ops.flush = flush_file;
   ops.release = release_file;
   ops.fsync = sync_file;
   ops.readdir = read_directory;
   ops.init = initialize;
   ops.create = create_file;
   ops.utimens = set_times_of;
+  ops.ioctl = control_file;
   return ops;
 }();
 
@@ -261,7 +274,8 @@ KernelFiles::KernelFiles(hostkernel::Kernel &kernel, Tasks &tasks, std::string d
       tasks_(tasks),
       directory_(std::move(directory)),
       mountpoint_(mountpoint),
-      boot_time_(std::time(nullptr)) {
+      boot_time_(std::time(nullptr)),
+      token_((std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {
   const std::string name = directory_ == "/proc" ? "proc" : "sysfs";
   std::vector<std::string> words = {"kestralo-console", "-o",
                                     "default_permissions,allow_other,fsname=" + name};
@@ -297,6 +311,111 @@ void KernelFiles::serve_pending() {
     if (received <= 0) return;  // none waiting (-EAGAIN), or unmounted
     fuse_session_process_buf(session_, buffer_);
   }
+}
+
+void KernelFiles::serve_while(const std::function<void()> &work) {
+  const int done = ::eventfd(0, EFD_CLOEXEC);
+  if (done < 0) {
+    work();  // without a way to wait, as the caller would have done it
+    return;
+  }
+  std::thread worker([&] {
+    work();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(done, &one, sizeof one);
+  });
+  for (;;) {
+    pollfd fds[] = {{fd_, POLLIN, 0}, {done, POLLIN, 0}};
+    if (::poll(fds, std::size(fds), -1) < 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) break;
+    serve_pending();
+  }
+  worker.join();
+  ::close(done);
+}
+
+KernelFiles::Open *KernelFiles::open_of(int file) {
+  Identity identity{token_, 0};
+  int result = -1;
+  serve_while([&] { result = ::ioctl(file, identify, &identity); });
+  if (result != 0) return nullptr;
+  const auto it = opens_.find(identity.handle);
+  return it == opens_.end() ? nullptr : &it->second;
+}
+
+void KernelFiles::close_duplicate(int file) {
+  // A close that is the file's last makes a release, which FUSE sends
+  // without waiting; one that is not asks for nothing (noflush).  Served
+  // all the same, for a kernel that would ask.
+  serve_while([file] { ::close(file); });
+}
+
+long KernelFiles::seek(int file, std::int64_t offset, int whence) {
+  Open *open = open_of(file);
+  close_duplicate(file);
+  if (open == nullptr) return -EBADF;
+  return open->task->lseek(open->fd, static_cast<off_t>(offset), whence);
+}
+
+namespace {
+
+// Bytes of a program's memory; nullopt when they cannot be read.
+std::optional<std::string> program_bytes(pid_t pid, std::uint64_t address, std::size_t size) {
+  std::string bytes(size, '\0');
+  if (size == 0) return bytes;
+  const iovec local{bytes.data(), size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the program's space
+  const iovec remote{reinterpret_cast<void *>(address), size};
+  if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size))
+    return std::nullopt;
+  return bytes;
+}
+
+// 2.6.18's UIO_MAXIOV.
+constexpr std::uint64_t most_segments = 1024;
+
+}  // namespace
+
+// As 2.6.18's do_readv_writev for a file with a write and no writev: the
+// vector is checked whole, then each segment is one write at the file's
+// position, until one fails or writes less than its length.
+long KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count) {
+  const int flags = ::fcntl(file, F_GETFL);
+  Open *open = open_of(file);
+  close_duplicate(file);
+  if (open == nullptr) return -EBADF;
+  if ((flags & O_ACCMODE) == O_RDONLY) return -EBADF;
+  if (count == 0) return 0;
+  if (count > most_segments) return -EINVAL;
+  const auto table = program_bytes(pid, vector, count * sizeof(iovec));
+  if (!table) return -EFAULT;
+  std::vector<iovec> segments(count);
+  std::memcpy(segments.data(), table->data(), table->size());
+  std::size_t total = 0;
+  for (const iovec &segment : segments) {
+    if (static_cast<ssize_t>(segment.iov_len) < 0) return -EINVAL;
+    total += segment.iov_len;
+    if (static_cast<ssize_t>(total) < 0) return -EINVAL;
+  }
+  if (total == 0) return 0;
+  long written = 0;
+  for (const iovec &segment : segments) {
+    const auto bytes =
+        program_bytes(pid, reinterpret_cast<std::uintptr_t>(segment.iov_base), segment.iov_len);
+    long n = -EFAULT;
+    if (bytes) {
+      auto *user = open->task->memory().scratch(std::max<std::size_t>(bytes->size(), 1));
+      std::memcpy(user, bytes->data(), bytes->size());
+      n = open->task->write(open->fd, user, bytes->size());
+    }
+    if (n < 0) {
+      if (written == 0) written = n;
+      break;
+    }
+    written += n;
+    if (static_cast<std::size_t>(n) != segment.iov_len) break;
+  }
+  return written;
 }
 
 }  // namespace kestralo

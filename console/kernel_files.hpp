@@ -1,14 +1,22 @@
 // The host kernel's files (/proc, /sys) in the console's file system: a FUSE
 // file system that hands every file operation to the host kernel's own file
-// API, at the size and offset the program asked for.  The real kernel checks
+// API, at the size the program asked for.  The real kernel checks
 // permissions against each file's mode and owner (default_permissions), and
 // nothing is cached (direct I/O, no attribute or name cache), so that the
 // module sees each read and write that a program makes, as on the board.
+//
+// The file's position is the host kernel's, moved by the file's own
+// operations only: FUSE keeps one of its own that a write moves and a seek
+// changes unseen, so the offsets FUSE sends are not used, and the calls that
+// FUSE cannot pass as 2.6.18 makes them (lseek, which runs the file's llseek;
+// writev, one write per segment) are stopped on their way in (kernel_calls)
+// and answered here.
 #pragma once
 
 #include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -41,13 +49,22 @@ class KernelFiles {
   // Answers every request that waits, without blocking.
   void serve_pending();
 
-  // An open file: the host kernel's task and descriptor, and where the host
-  // kernel's file position stands.
+  // An open file: the host kernel's task and descriptor.
   struct Open {
     hostkernel::Process *task;
     int fd;
-    std::int64_t position;
   };
+
+  // The id of this mount (mount_id_of), which the calls on its files name.
+  [[nodiscard]] int mount_id() const { return mount_id_; }
+  void set_mount_id(int id) { mount_id_ = id; }
+
+  // Calls on one of these files, open in a program: `file` is the program's
+  // open file, duplicated into the console, which the call closes; `pid` is
+  // the program (for writev's buffers).  Each returns what the call
+  // returns, or -errno.
+  long seek(int file, std::int64_t offset, int whence);
+  long write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count);
 
   hostkernel::Kernel &kernel() { return kernel_; }
   Tasks &tasks() { return tasks_; }
@@ -55,8 +72,18 @@ class KernelFiles {
   std::map<std::uint64_t, Open> &opens() { return opens_; }
   std::uint64_t next_handle() { return ++last_handle_; }
   [[nodiscard]] std::int64_t boot_time() const { return boot_time_; }
+  [[nodiscard]] std::uint64_t token() const { return token_; }
 
  private:
+  // The open that a duplicated descriptor is of; null when none is.
+  Open *open_of(int file);
+  // Closes a duplicated descriptor.
+  void close_duplicate(int file);
+  // Runs `work` on a thread of its own while this file system serves what
+  // it asks of it (the console's own calls on its files would otherwise wait
+  // for the console), and returns when it is done.
+  void serve_while(const std::function<void()> &work);
+
   hostkernel::Kernel &kernel_;
   Tasks &tasks_;
   std::string directory_;
@@ -68,6 +95,8 @@ class KernelFiles {
   std::map<std::uint64_t, Open> opens_;
   std::uint64_t last_handle_ = 0;
   std::int64_t boot_time_ = 0;
+  int mount_id_ = -1;
+  std::uint64_t token_ = 0;  // what proves that a question comes from the console
 };
 
 }  // namespace kestralo

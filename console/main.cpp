@@ -167,7 +167,31 @@ struct Options {
   std::filesystem::path module = KESTRALO_MODULE_FILE;
   std::vector<std::string> shell_args;
   std::optional<std::string> script;
+  bool commands = false;  // -c: the first operand is the commands
 };
+
+// sh's own options come first (-x, -eu, -o NAME); then -c's commands or the
+// script, the first operand.
+void find_operand(Options &options) {
+  const auto &args = options.shell_args;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (arg == "--") {
+      if (!options.commands && i + 1 < args.size()) options.script = args[i + 1];
+      return;
+    }
+    if (arg == "-o" || arg == "+o") {
+      ++i;
+      continue;
+    }
+    if (arg.size() > 1 && (arg[0] == '-' || arg[0] == '+')) {
+      if (arg[0] == '-' && arg.find('c') != std::string::npos) options.commands = true;
+      continue;
+    }
+    if (!options.commands) options.script = arg;
+    return;
+  }
+}
 
 // Serves the kernel's files and calls until the shell exits: its status.
 int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
@@ -176,9 +200,12 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
   const int listener = receive_fd(socket);
   ::close(socket);
   // The kernel's files as the board mounts them.
-  std::vector<int> mounts;
-  for (const char *point : {"/proc", "/sys"})
-    if (const int id = kestralo::mount_id_of(board, point); id >= 0) mounts.push_back(id);
+  std::vector<kestralo::KernelFiles *> mounts;
+  for (auto *files : {proc ? &*proc : nullptr, sys ? &*sys : nullptr}) {
+    if (files == nullptr) continue;
+    files->set_mount_id(kestralo::mount_id_of(board, files->directory()));
+    mounts.push_back(files);
+  }
   if (listener >= 0) calls.emplace(kernel, tasks, listener, mounts);
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, board, 0));
 
@@ -207,7 +234,7 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
 }
 
 int run(const Options &options) {
-  const bool interactive = options.shell_args.empty() && ::isatty(STDIN_FILENO) == 1;
+  const bool interactive = !options.script && !options.commands && ::isatty(STDIN_FILENO) == 1;
   // Before the namespaces: the next process started after them is the
   // board's first.
   const std::vector<std::string> applets = kestralo::busybox_applets();
@@ -285,8 +312,7 @@ int main(int argc, char **argv) {
     break;
   }
   options.shell_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (!options.shell_args.empty() && !options.shell_args[0].starts_with("-"))
-    options.script = options.shell_args[0];
+  find_operand(options);
   try {
     return run(options);
   } catch (const std::exception &error) {

@@ -88,10 +88,11 @@ RootFileSystem::RootFileSystem(const fs::path &module_file,
   fs::copy_file(KESTRALO_PASSWD, path_ / "etc/passwd");
   fs::copy_file(KESTRALO_GROUP, path_ / "etc/group");
 
-  // brezlo, installed as modules_install installs an external module.
+  // brezlo, installed as modules_install installs an external module, under
+  // its own name whatever the file is called, so that modprobe brezlo finds it.
   const fs::path modules = path_ / "lib/modules" / std::string(hostkernel::Kernel::release);
   fs::create_directories(modules / "extra");
-  const std::string installed = "extra/" + module_file.filename().string();
+  const std::string installed = "extra/brezlo.ko";
   fs::copy_file(module_file, modules / installed);
   std::ofstream(modules / "modules.dep") << installed << ":\n";
 

@@ -55,6 +55,8 @@ WriteOutcome expected_write(const WriteCall &call) {
   // The module: the size first, then the copy of every byte.
   if (call.count > max_text) return {-EINVAL, std::nullopt};
   if (call.bytes.size() < call.count) return {-EFAULT, std::nullopt};
+  // Zero bytes carry no number, and the register keeps what it holds.
+  if (call.count == 0) return {0, std::nullopt};
 
   const std::int32_t value = board_strtol(call.bytes.substr(0, call.count));
   const std::uint8_t store =

@@ -21,45 +21,59 @@ bool level_prefix(std::string_view text, int &level) {
 
 }  // namespace
 
+void KernelLog::emit(char c) {
+  // Dropping the oldest a character at a time, as emit_log_char does; the
+  // string is trimmed by halves so that appending stays cheap.
+  ring_.push_back(c);
+  if (ring_.size() >= 2 * size) ring_.erase(0, ring_.size() - size);
+  if (logged_ < size) logged_++;
+}
+
 void KernelLog::append(std::string_view text) {
   std::lock_guard guard(lock_);
-  while (!text.empty()) {
-    if (records_.empty() || records_.back().complete) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!line_started_) {
       int level = default_level;
-      if (level_prefix(text, level)) text.remove_prefix(3);
-      records_.push_back({level, {}, false});
+      if (!level_prefix(text.substr(i), level)) {
+        emit('<');
+        emit(static_cast<char>('0' + default_level));
+        emit('>');
+      }
+      line_started_ = true;
     }
-    const auto newline = text.find('\n');
-    auto &line = records_.back();
-    line.text.append(text.substr(0, newline));
-    if (newline == std::string_view::npos) break;
-    line.complete = true;
-    text.remove_prefix(newline + 1);
+    emit(text[i]);
+    if (text[i] == '\n') line_started_ = false;
   }
-}
-
-std::vector<LogRecord> KernelLog::records() const {
-  std::lock_guard guard(lock_);
-  return records_;
-}
-
-std::string KernelLog::dmesg() const {
-  std::lock_guard guard(lock_);
-  std::string out;
-  for (const auto &record : records_) {
-    out += record.text;
-    if (record.complete) out += '\n';
-  }
-  return out;
 }
 
 std::string KernelLog::buffer() const {
   std::lock_guard guard(lock_);
+  return ring_.substr(ring_.size() - logged_);
+}
+
+std::size_t KernelLog::unread() const {
+  std::lock_guard guard(lock_);
+  return std::min(ring_.size(), size);
+}
+
+std::vector<LogRecord> KernelLog::records() const {
+  const std::string text = buffer();
+  std::vector<LogRecord> records;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    int level = default_level;
+    if (level_prefix(rest, level)) rest.remove_prefix(3);
+    const auto newline = rest.find('\n');
+    const bool complete = newline != std::string_view::npos;
+    records.push_back({level, std::string(rest.substr(0, newline)), complete});
+    rest.remove_prefix(complete ? newline + 1 : rest.size());
+  }
+  return records;
+}
+
+std::string KernelLog::dmesg() const {
   std::string out;
-  for (const auto &record : records_) {
-    out += '<';
-    out += static_cast<char>('0' + record.level);
-    out += '>';
+  for (const auto &record : records()) {
     out += record.text;
     if (record.complete) out += '\n';
   }
@@ -67,16 +81,10 @@ std::string KernelLog::buffer() const {
 }
 
 void KernelLog::clear() {
+  // What is cleared is the count that a read gives; an open line stays open,
+  // so that what continues it does not start a new one.
   std::lock_guard guard(lock_);
-  // An open line stays open: what continues it must not start a new one.
-  if (!records_.empty() && !records_.back().complete) {
-    auto open = std::move(records_.back());
-    records_.clear();
-    open.text.clear();
-    records_.push_back(std::move(open));
-    return;
-  }
-  records_.clear();
+  logged_ = 0;
 }
 
 }  // namespace hostkernel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,19 @@ class EnterTask {
  private:
   Process *saved_;
 };
+
+// Leaves digits in the stack where the module's write will have its frame, as
+// a real kernel stack holds what earlier calls left there: a write that
+// converts its buffer without zeroing it first then reads them as part of
+// the number.  Not instrumented: AddressSanitizer would put a redzone
+// between the digits and the top of the frame, where the module's buffer
+// lies.
+[[gnu::noinline, gnu::no_sanitize_address]] void fill_stack_with_digits() {
+  std::array<char, 4096> digits;
+  std::ranges::fill(digits, '7');
+  // The stores must stay although nothing here reads them.
+  asm volatile("" : : "r"(digits.data()) : "memory");
+}
 
 constexpr unsigned int may_read = 4;
 constexpr unsigned int may_write = 2;
@@ -149,6 +163,7 @@ ssize_t Process::write(int fd, const void *buf, std::size_t count) {
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
   loff_t pos = file->f_pos;
   const ModuleCall call(file->f_module);
+  fill_stack_with_digits();
   const ssize_t result = file->f_op->write(file, static_cast<const char *>(buf), count, &pos);
   file->f_pos = pos;
   return result;

@@ -10,15 +10,17 @@
  *
  * The fan control register is read and preset through /dev/mem at
  * 0xFE8D0006, as devmem does.  Each run ends with a check that the kernel
- * logged nothing since the log was last cleared, and clears it.  Prints one
- * line per test, "PASS name" or "FAIL name: what happened"; exits 1 if any
- * failed.
+ * logged nothing since the log was last cleared, and clears it.  Reports as
+ * the kernel's selftests do (TAP: "ok N name", "not ok N name" after the
+ * reason on a "# " line), each case in a process of its own within a bound
+ * of its own; exits 1 if any failed.
  */
 #define _GNU_SOURCE
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,37 +33,149 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "case_text.h"
+
 #define PROC_FILE     "/proc/brezlo"
 #define MASK_FILE     "/sys/module/brezlo/parameters/mask"
 #define FAN_CTRL_PHYS 0xFE8D0006UL
 #define PRESET	      0x5a
 
 static volatile unsigned char *reg;
-static int failures;
 
-static void result(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* ---- Reporting, in the form of the kernel's selftests ------------------- */
 
-/* Reports a test: fmt null for a pass, else what went wrong. */
-static void result(const char *name, const char *fmt, ...)
+/* The count of the stream, in memory that the cases' processes share.  Under
+ * run.sh, KSFT_STATE names the file that holds the count of the guest
+ * suite's stream ("tests passed failed skipped"): this program goes on with
+ * it and writes it back after each result; alone, it prints a stream of its
+ * own. */
+static struct ksft_count {
+	int tests, passed, failed, skipped;
+} * ksft;
+static const char *ksft_state;
+static int in_case; /* this process runs one case, under run_case() */
+
+static void ksft_save(void)
+{
+	FILE *f;
+
+	if (!ksft_state || !(f = fopen(ksft_state, "w")))
+		return;
+	fprintf(f, "%d %d %d %d\n", ksft->tests, ksft->passed, ksft->failed, ksft->skipped);
+	fclose(f);
+}
+
+static void ksft_start(void)
+{
+	FILE *f;
+
+	ksft = mmap(NULL, sizeof(*ksft), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (ksft == MAP_FAILED) {
+		printf("Bail out! mmap: %s\n", strerror(errno));
+		exit(1);
+	}
+	ksft_state = getenv("KSFT_STATE");
+	if (ksft_state && (f = fopen(ksft_state, "r"))) {
+		if (fscanf(f, "%d %d %d %d", &ksft->tests, &ksft->passed, &ksft->failed,
+			   &ksft->skipped) != 4)
+			memset(ksft, 0, sizeof(*ksft));
+		fclose(f);
+	} else {
+		ksft_state = NULL;
+		printf("TAP version 13\n");
+	}
+}
+
+static void ksft_finish(void)
+{
+	if (ksft_state)
+		return;
+	printf("1..%d\n", ksft->tests);
+	printf("# Totals: pass:%d fail:%d xfail:0 xpass:0 skip:%d error:0\n", ksft->passed,
+	       ksft->failed, ksft->skipped);
+}
+
+static void ksft_result(const char *name, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+
+/* Reports a test: fmt null for a pass, else what went wrong, on a
+ * diagnostic line before it. */
+static void ksft_result(const char *name, const char *fmt, ...)
 {
 	va_list ap;
 
+	ksft->tests++;
 	if (!fmt) {
-		printf("PASS %s\n", name);
-		return;
+		ksft->passed++;
+		printf("ok %d %s\n", ksft->tests, name);
+	} else {
+		ksft->failed++;
+		printf("# ");
+		va_start(ap, fmt);
+		vprintf(fmt, ap);
+		va_end(ap);
+		printf("\nnot ok %d %s\n", ksft->tests, name);
 	}
-	failures++;
-	printf("FAIL %s: ", name);
-	va_start(ap, fmt);
-	vprintf(fmt, ap);
-	va_end(ap);
-	putchar('\n');
+	ksft_save();
 }
 
+static void ksft_skip(const char *name, const char *reason)
+{
+	ksft->tests++;
+	ksft->skipped++;
+	printf("ok %d %s # SKIP %s\n", ksft->tests, name, reason);
+	ksft_save();
+}
+
+/* A failure of the test's own means (a system call that must not fail): the
+ * case that met it fails, or, outside a case, the program stops. */
 static void die(const char *what)
 {
-	printf("FAIL setup: %s: %s\n", what, strerror(errno));
+	printf("# setup: %s: %s\n", what, strerror(errno));
+	if (in_case)
+		_exit(3);
+	ksft_result("setup", "%s", what);
+	ksft_finish();
 	exit(1);
+}
+
+/* Each case runs in a process of its own with a bound of its own: a case
+ * that hangs (a write that consumes less than it was given, say, which a
+ * caller that retries takes for ever) or dies fails with its name, and the
+ * next case runs. */
+#define CASE_SECONDS 5
+
+static void run_case(const char *name, int seconds, void (*fn)(const void *), const void *arg)
+{
+	pid_t pid;
+	int status, waited;
+
+	fflush(stdout);
+	pid = fork();
+	if (pid < 0)
+		die("fork");
+	if (pid == 0) {
+		in_case = 1;
+		fn(arg);
+		fflush(stdout);
+		_exit(0);
+	}
+	for (waited = 0; waited < seconds * 20; waited++) {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			break;
+		poll(NULL, 0, 50);
+	}
+	if (waited == seconds * 20) {
+		kill(pid, SIGKILL);
+		/* A process stuck in the kernel may not go at once. */
+		for (waited = 0; waited < 20 && waitpid(pid, &status, WNOHANG) != pid; waited++)
+			poll(NULL, 0, 50);
+		ksft_result(name, "no end within %d s: killed", seconds);
+	} else if (WIFSIGNALED(status)) {
+		ksft_result(name, "killed by signal %d", WTERMSIG(status));
+	} else if (WEXITSTATUS(status)) {
+		ksft_result(name, "stopped with status %d", WEXITSTATUS(status));
+	}
 }
 
 static void map_register(void)
@@ -80,15 +194,24 @@ static void map_register(void)
 	close(fd);
 }
 
+/* Writes text and a newline to the parameter file, as echo does. */
+static void set_mask_text(const char *text)
+{
+	char line[32];
+	int fd = open(MASK_FILE, O_WRONLY);
+	int n = snprintf(line, sizeof(line), "%s\n", text);
+
+	if (fd < 0 || write(fd, line, n) != n)
+		die(MASK_FILE);
+	close(fd);
+}
+
 static void set_mask(int mask)
 {
 	char text[16];
-	int fd = open(MASK_FILE, O_WRONLY);
-	int n = snprintf(text, sizeof(text), "%d\n", mask);
 
-	if (fd < 0 || write(fd, text, n) != n)
-		die(MASK_FILE);
-	close(fd);
+	snprintf(text, sizeof(text), "%d", mask);
+	set_mask_text(text);
 }
 
 static int open_proc(int flags)
@@ -123,108 +246,123 @@ static const char *result_text(long r)
 	return text;
 }
 
-/* ---- The control-write table -------------------------------------------- */
-
-/* Decodes the text column: \n \t \\ and \0NNN (octal). */
-static size_t unescape(const char *in, char *out)
+/* Reports a write: what it returned, then the register after it (-1: the
+ * preset byte, left alone). */
+static void check_write(const char *name, long got, long want, int want_reg)
 {
-	size_t n = 0;
+	unsigned char now = *reg;
 
-	while (*in) {
-		if (*in != '\\') {
-			out[n++] = *in++;
-			continue;
-		}
-		in++;
-		switch (*in) {
-		case 'n':
-			out[n++] = '\n';
-			in++;
-			break;
-		case 't':
-			out[n++] = '\t';
-			in++;
-			break;
-		case '\\':
-			out[n++] = '\\';
-			in++;
-			break;
-		case '0':
-			out[n++] = (char)((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
-			in += 4;
-			break;
-		default:
-			printf("FAIL setup: bad escape \\%c in the case table\n", *in);
-			exit(1);
-		}
+	if (want_reg < 0)
+		want_reg = PRESET;
+	if (got != want) {
+		char wanted[32];
+
+		snprintf(wanted, sizeof(wanted), "%s", result_text(want));
+		ksft_result(name, "write returned %s, wanted %s", result_text(got), wanted);
+	} else if (now != want_reg) {
+		ksft_result(name, "register %02x, wanted %02x", now, want_reg);
+	} else {
+		ksft_result(name, NULL);
 	}
-	return n;
 }
 
+/* Reports what a read to end of file gave (n bytes in buf, -1 for a failed
+ * read) against the status line of value. */
+static void check_line(const char *name, long n, const char *buf, unsigned char value)
+{
+	char want[16];
+
+	snprintf(want, sizeof(want), "status: %02x\n", value);
+	if (n != 11 || memcmp(buf, want, 11))
+		ksft_result(name, "read %ld bytes [%.*s], wanted [status: %02x\\n]", n,
+			    n > 0 ? (int)n : 0, buf, value);
+	else
+		ksft_result(name, NULL);
+}
+
+/* ---- The control-write table -------------------------------------------- */
+
+struct write_case {
+	char name[300], mask[16], text[64];
+	long len, want;
+	int want_reg;
+};
+
+static void control_write(const void *arg)
+{
+	const struct write_case *c = arg;
+	long got;
+	int fd;
+
+	set_mask_text(c->mask);
+	*reg = PRESET;
+	fd = open_proc(O_WRONLY);
+	got = write_result(fd, c->text, (size_t)c->len);
+	close(fd);
+	check_write(c->name, got, c->want, c->want_reg);
+}
+
+/* Each line of the table, a case of its own:
+ * mask|text|result|register, where the text may hold '|'. */
 static void control_writes(const char *cases)
 {
 	FILE *f = fopen(cases, "r");
-	char line[256];
+	struct write_case c;
+	char line[256], *raw, *res, *regcol;
 	int count = 0;
 
 	if (!f)
 		die(cases);
 	while (fgets(line, sizeof(line), f)) {
-		char name[300], text[64], *mask, *raw, *res, *regcol;
-		long want, got;
-		int want_reg, fd;
-		size_t len;
-
 		line[strcspn(line, "\n")] = '\0';
 		if (line[0] == '#' || line[0] == '\0')
 			continue;
-		snprintf(name, sizeof(name), "control write %s", line);
-		/* mask|text|result|register; the text may hold '|'. */
-		mask = line;
+		snprintf(c.name, sizeof(c.name), "control write %s", line);
 		raw = strchr(line, '|');
 		regcol = strrchr(line, '|');
-		*regcol++ = '\0';
-		res = strrchr(line, '|');
-		if (!raw || !res || res < raw) {
-			result(name, "malformed case");
+		if (raw)
+			*regcol++ = '\0';
+		res = raw ? strrchr(line, '|') : NULL;
+		if (!res || res <= raw) {
+			ksft_result(c.name, "malformed case");
 			continue;
 		}
 		*raw++ = '\0';
 		*res++ = '\0';
-		len = unescape(raw, text);
-		want = !strcmp(res, "EINVAL")	? -EINVAL
-		       : !strcmp(res, "EFAULT") ? -EFAULT
-						: strtol(res, NULL, 10);
-		want_reg = !strcmp(regcol, "--") ? PRESET : (int)strtol(regcol, NULL, 16);
-
-		set_mask(atoi(mask));
-		*reg = PRESET;
-		fd = open_proc(O_WRONLY);
-		got = write_result(fd, text, len);
-		close(fd);
-		if (got != want)
-			result(name, "write returned %s", result_text(got));
-		else if (*reg != want_reg)
-			result(name, "register %02x", *reg);
-		else
-			result(name, NULL);
+		snprintf(c.mask, sizeof(c.mask), "%.15s", line);
+		c.len = case_text_decode(raw, c.text, sizeof(c.text));
+		if (c.len < 0) {
+			ksft_result(c.name, "malformed text");
+			continue;
+		}
+		c.want = !strcmp(res, "EINVAL")	  ? -EINVAL
+			 : !strcmp(res, "EFAULT") ? -EFAULT
+						  : strtol(res, NULL, 10);
+		c.want_reg = !strcmp(regcol, "--") ? -1 : (int)strtol(regcol, NULL, 16);
+		run_case(c.name, CASE_SECONDS, control_write, &c);
 		count++;
 	}
 	fclose(f);
 	if (count == 0)
-		result("control write table", "no cases in %s", cases);
+		ksft_result("control write table", "no cases in %s", cases);
 	set_mask(1);
 }
 
 /* ---- Unreadable buffers ------------------------------------------------- */
 
-/* Writes len bytes that end `tail' bytes into an unreadable page. */
-static void unreadable(const char *name, size_t len, size_t tail, long want)
+struct unreadable_case {
+	const char *name;
+	size_t len, tail; /* len bytes that end tail bytes into an unreadable page */
+	long want;	  /* a count stores 01 (the text is all '1') */
+};
+
+static void unreadable(const void *arg)
 {
+	const struct unreadable_case *c = arg;
 	long page = sysconf(_SC_PAGESIZE);
 	char *map =
 		mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	char *buf = map + page + tail - len;
+	char *buf = map + page + c->tail - c->len;
 	long got;
 	int fd;
 
@@ -233,17 +371,13 @@ static void unreadable(const char *name, size_t len, size_t tail, long want)
 	memset(map, '1', 2 * page);
 	if (mprotect(map + page, page, PROT_NONE))
 		die("mprotect");
+	set_mask(1);
 	*reg = PRESET;
 	fd = open_proc(O_WRONLY);
-	got = write_result(fd, buf, len);
+	got = write_result(fd, buf, c->len);
 	close(fd);
 	munmap(map, 2 * page);
-	if (got != want)
-		result(name, "write returned %s", result_text(got));
-	else if (*reg != (want < 0 ? PRESET : 0x01))
-		result(name, "register %02x", *reg);
-	else
-		result(name, NULL);
+	check_write(c->name, got, c->want, c->want < 0 ? -1 : 0x01);
 }
 
 /* ---- Reads -------------------------------------------------------------- */
@@ -265,28 +399,25 @@ static long read_all(int fd, char *buf, size_t cap, size_t size)
 	return n < 0 ? -1 : total;
 }
 
-static void status_line(unsigned char value)
+static void status_line(const void *arg)
 {
-	char name[64], want[16], buf[64];
+	unsigned char value = *(const unsigned char *)arg;
+	char name[64], buf[64];
 	long n;
 	int fd;
 
 	snprintf(name, sizeof(name), "status line for %02x", value);
-	snprintf(want, sizeof(want), "status: %02x\n", value);
 	*reg = value;
 	fd = open_proc(O_RDONLY);
 	n = read_all(fd, buf, sizeof(buf), sizeof(buf));
 	close(fd);
-	if (n != 11 || memcmp(buf, want, 11))
-		result(name, "read %ld bytes: %.*s", n, n > 0 ? (int)n : 0, buf);
-	else
-		result(name, NULL);
+	check_line(name, n, buf, value);
 }
 
 /* Three reads of 4 bytes: pieces of one sample, taken at the first read. */
-static void small_reads(void)
+static void small_reads(const void *arg)
 {
-	const char *name = "reads of 4 bytes give one sample in three pieces";
+	const char *name = arg;
 	char buf[16];
 	ssize_t a, b, c, d;
 	int fd;
@@ -300,18 +431,16 @@ static void small_reads(void)
 	d = read(fd, buf + 12, 4);
 	close(fd);
 	if (a != 4 || b != 4 || c != 3 || d != 0)
-		result(name, "reads returned %zd %zd %zd %zd", a, b, c, d);
-	else if (memcmp(buf, "status: 3c\n", 11))
-		result(name, "read %.11s", buf);
+		ksft_result(name, "reads returned %zd %zd %zd %zd", a, b, c, d);
 	else
-		result(name, NULL);
+		check_line(name, 11, buf, 0x3c);
 }
 
 /* After the whole line, end of file even if the register changed (also by a
  * write through another open); a seek to 0 samples the register again. */
-static void resample_after_seek(void)
+static void resample_after_seek(const void *arg)
 {
-	const char *name = "end of file after the line; a seek to 0 samples again";
+	const char *name = arg;
 	char first[16], second[16], rest[16];
 	long n1, n2, n3;
 	off_t pos;
@@ -331,22 +460,19 @@ static void resample_after_seek(void)
 	close(fd);
 	set_mask(1);
 	if (n1 != 11 || memcmp(first, "status: 3c\n", 11))
-		result(name, "first read %ld bytes", n1);
+		check_line(name, n1, first, 0x3c);
 	else if (n2 != 0)
-		result(name, "read after the line returned %ld", n2);
+		ksft_result(name, "read after the line returned %ld", n2);
 	else if (pos != 0)
-		result(name, "lseek returned %lld", (long long)pos);
-	else if (n3 != 11 || memcmp(second, "status: 77\n", 11))
-		result(name, "read after the seek: %ld bytes: %.*s", n3, n3 > 0 ? (int)n3 : 0,
-		       second);
+		ksft_result(name, "lseek returned %lld", (long long)pos);
 	else
-		result(name, NULL);
+		check_line(name, n3, second, 0x77);
 }
 
 /* An O_RDWR open takes a write before its first read; the read shows it. */
-static void write_before_read(void)
+static void write_before_read(const void *arg)
 {
-	const char *name = "write before the first read of an O_RDWR open";
+	const char *name = arg;
 	char buf[16];
 	long w, n;
 	int fd;
@@ -359,11 +485,9 @@ static void write_before_read(void)
 	close(fd);
 	set_mask(1);
 	if (w != 4)
-		result(name, "write returned %s", result_text(w));
-	else if (n != 11 || memcmp(buf, "status: 21\n", 11))
-		result(name, "read %ld bytes: %.*s", n, n > 0 ? (int)n : 0, buf);
+		check_write(name, w, 4, 0x21);
 	else
-		result(name, NULL);
+		check_line(name, n, buf, 0x21);
 }
 
 /* A write's number is only the text that it wrote: a longer text written just
@@ -372,9 +496,9 @@ static void write_before_read(void)
  * calls and in one writev(2), which passes them to the file's write one after
  * the other from the same frame, with nothing in between that could use that
  * part of the stack; each is tried a few times. */
-static void no_leftover_text(void)
+static void no_leftover_text(const void *arg)
 {
-	const char *name = "a write of \"9\" after one of \"12345678901234\" stores 9";
+	const char *name = arg;
 	char first[] = "12345678901234", second[] = "9";
 	struct iovec iov[2] = { { first, 14 }, { second, 1 } };
 	const char *how = "";
@@ -397,22 +521,23 @@ static void no_leftover_text(void)
 	close(fd);
 	set_mask(1);
 	if (!ok)
-		result(name, "%s: a write failed or was short", how);
+		ksft_result(name, "%s: a write failed or was short", how);
 	else if (i < 6)
-		result(name, "%s: register %02x", how, *reg);
+		ksft_result(name, "%s: register %02x", how, *reg);
 	else
-		result(name, NULL);
+		ksft_result(name, NULL);
 }
 
 /* Writes leave the file position where it is, at 0 and inside the line. */
-static void position_untouched(void)
+static void position_untouched(const void *arg)
 {
-	const char *name = "writes do not move the file position";
+	const char *name = arg;
 	char buf[16];
 	off_t p0, p1, p2, p3;
 	ssize_t r;
 	int fd;
 
+	set_mask(1);
 	*reg = PRESET;
 	fd = open_proc(O_RDWR);
 	p0 = lseek(fd, 0, SEEK_CUR);
@@ -426,12 +551,10 @@ static void position_untouched(void)
 	p3 = lseek(fd, 0, SEEK_CUR);
 	close(fd);
 	if (p0 != 0 || p1 != 0 || r != 4 || p2 != 4 || p3 != 4)
-		result(name, "positions %lld %lld, read %zd, positions %lld %lld", (long long)p0,
-		       (long long)p1, r, (long long)p2, (long long)p3);
-	else if (*reg != 0x00)
-		result(name, "register %02x", *reg);
+		ksft_result(name, "positions %lld %lld, read %zd, positions %lld %lld",
+			    (long long)p0, (long long)p1, r, (long long)p2, (long long)p3);
 	else
-		result(name, NULL);
+		check_write(name, 1, 1, 0x00);
 }
 
 /* ---- Permissions -------------------------------------------------------- */
@@ -455,7 +578,7 @@ static int open_as_nobody(const char *path, int flags)
 	return WEXITSTATUS(status);
 }
 
-static void permissions(void)
+static void permissions(const void *arg)
 {
 	static const struct {
 		const char *path;
@@ -471,6 +594,7 @@ static void permissions(void)
 	size_t i;
 	int got;
 
+	(void)arg;
 	*reg = PRESET;
 	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		snprintf(name, sizeof(name), "nobody opens %s %s: %s", cases[i].path,
@@ -478,11 +602,11 @@ static void permissions(void)
 			 cases[i].want ? strerror(cases[i].want) : "ok");
 		got = open_as_nobody(cases[i].path, cases[i].flags);
 		if (got != cases[i].want)
-			result(name, "got %s", got ? strerror(got) : "success");
+			ksft_result(name, "got %s", got ? strerror(got) : "success");
 		else if (*reg != PRESET)
-			result(name, "register %02x", *reg);
+			ksft_result(name, "register %02x", *reg);
 		else
-			result(name, NULL);
+			ksft_result(name, NULL);
 	}
 }
 
@@ -520,14 +644,14 @@ static void log_check(const char *name, int injected)
 		if (strstr(line, "FAULT_INJECTION: forcing a failure."))
 			forced++;
 		else if (!strstr(line, "name fail_usercopy, ") && other++ < 3)
-			printf("  log: %s\n", line);
+			printf("# log: %s\n", line);
 	}
 	if (other)
-		result(name, "%d other lines in the kernel log", other);
+		ksft_result(name, "%d other lines in the kernel log", other);
 	else if (forced != injected)
-		result(name, "%d injected faults logged, wanted %d", forced, injected);
+		ksft_result(name, "%d injected faults logged, wanted %d", forced, injected);
 	else
-		result(name, NULL);
+		ksft_result(name, NULL);
 	free(text);
 }
 
@@ -683,10 +807,6 @@ static void stress(int n, int seconds)
 	char byte;
 	unsigned char last;
 
-	if (n < 1 || n > STRESS_MAX || seconds < 1) {
-		printf("FAIL setup: stress wants 1 to %d processes and at least 1 s\n", STRESS_MAX);
-		exit(1);
-	}
 	shared = mmap(NULL, sizeof(*shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
 		      0);
 	if (shared == MAP_FAILED || pipe(parked) || pipe(go))
@@ -702,8 +822,6 @@ static void stress(int n, int seconds)
 		}
 	}
 	close(go[0]);
-	/* poll for the wait: the board's kernel has no 32-bit time system
-	 * calls (COMPAT_32BIT_TIME), which glibc's nanosleep uses. */
 	if (poll(NULL, 0, seconds * 1000) < 0)
 		die("poll");
 	shared->stop = 1;
@@ -729,29 +847,29 @@ static void stress(int n, int seconds)
 		bad_writes += w->bad_writes;
 		bad_lines += w->bad_lines;
 		if (w->bad_writes)
-			printf("  worker %d: a write returned %s\n", i, result_text(w->bad_write));
+			printf("# worker %d: a write returned %s\n", i, result_text(w->bad_write));
 		if (w->bad_lines)
-			printf("  worker %d: read %ld bytes: %.*s\n", i, w->bad_line_len,
+			printf("# worker %d: read %ld bytes: %.*s\n", i, w->bad_line_len,
 			       w->bad_line_len > 0 && w->bad_line_len < 24 ? (int)w->bad_line_len
 									   : 0,
 			       w->bad_line);
 	}
-	printf("stress: %d processes for %d s: %ld writes, %ld status lines read (%ld of them a "
+	printf("# stress: %d processes for %d s: %ld writes, %ld status lines read (%ld of them a "
 	       "raw byte, %ld 00 or 01), %ld changes of mask\n",
 	       n, seconds, writes, lines + bad_lines, raw, lines - raw, shared->flips);
 
 	snprintf(name, sizeof(name),
 		 "stress: %d processes and mask changes, every process ran to its end", n);
-	result(name, exited ? NULL : "a process failed or was killed");
-	result("stress: every write returned its count", bad_writes ? "%ld did not" : NULL,
-	       bad_writes);
-	result("stress: every status line read was 11 bytes, well formed, a value written",
-	       bad_lines ? "%ld were not" : NULL, bad_lines);
-	result("stress: every read of mask gave the value just set",
-	       shared->bad_flips ? "%ld did not" : NULL, shared->bad_flips);
+	ksft_result(name, exited ? NULL : "a process failed or was killed");
+	ksft_result("stress: every write returned its count", bad_writes ? "%ld did not" : NULL,
+		    bad_writes);
+	ksft_result("stress: every status line read was 11 bytes, well formed, a value written",
+		    bad_lines ? "%ld were not" : NULL, bad_lines);
+	ksft_result("stress: every read of mask gave the value just set",
+		    shared->bad_flips ? "%ld did not" : NULL, shared->bad_flips);
 	last_ok = last >= STRESS_LAST && last < STRESS_LAST + n;
-	result("stress: the register holds what one of the last writes stored",
-	       last_ok ? NULL : "register %02x", last);
+	ksft_result("stress: the register holds what one of the last writes stored",
+		    last_ok ? NULL : "register %02x", last);
 	log_check("stress: nothing in the kernel log (no warning, BUG, oops, bad context)", 0);
 	munmap(shared, sizeof(*shared));
 }
@@ -819,8 +937,8 @@ static long injected_write(int mask, const char *text, size_t len, int times)
 		_exit(0);
 	}
 	if (!reap(pid)) {
-		printf("FAIL setup: the child of an injected write failed or was killed\n");
-		exit(1);
+		errno = 0;
+		die("the child of an injected write failed or was killed");
 	}
 	r = *got;
 	munmap(got, sizeof(*got));
@@ -862,21 +980,15 @@ static void inject(void)
 		got = injected_write(cases[i].mask, cases[i].text, strlen(cases[i].text), 1);
 		left = get_number(FAIL_USERCOPY "times");
 		if (left != !cases[i].fault)
-			result(name, "%s",
-			       cases[i].fault ? "no fault was injected" : "a copy was tried");
-		else if (got != cases[i].want)
-			result(name, "write returned %s", result_text(got));
-		else if (*reg != PRESET)
-			result(name, "register %02x", *reg);
+			ksft_result(name, "%s",
+				    cases[i].fault ? "no fault was injected" : "a copy was tried");
 		else
-			result(name, NULL);
+			check_write(name, got, cases[i].want, -1);
 		faults += cases[i].fault;
 	}
 	/* With the faults used up, the same child's write goes through. */
 	got = injected_write(1, "1\n", 2, 0);
-	result("with no fault left to inject, the write stores",
-	       got == 2 && *reg == 0x01 ? NULL : "write returned %s, register %02x",
-	       result_text(got), *reg);
+	check_write("with no fault left to inject, the write stores", got, 2, 0x01);
 
 	put_file(FAIL_USERCOPY "probability", "0");
 	put_file(FAIL_USERCOPY "task-filter", "N");
@@ -885,34 +997,90 @@ static void inject(void)
 	log_check("injected faults: the log holds one report for each, nothing else", faults);
 }
 
+/* ---- The cases, each run by run_case() ---------------------------------- */
+
+static void file_log_check(const void *arg)
+{
+	log_check(arg, 0);
+}
+
+static int stress_processes, stress_seconds;
+
+static void stress_case(const void *arg)
+{
+	(void)arg;
+	stress(stress_processes, stress_seconds);
+}
+
+static void inject_case(const void *arg)
+{
+	(void)arg;
+	inject();
+}
+
+static void file_operations(const char *cases)
+{
+	static const struct unreadable_case unreadable_cases[] = {
+		{ "write from an unreadable page: EFAULT", 2, 2, -EFAULT },
+		{ "write whose last byte is unreadable: EFAULT", 3, 1, -EFAULT },
+		{ "write that ends where the unreadable page starts", 3, 0, 3 },
+	};
+	static const unsigned char values[] = { 0x00, 0x0a, 0xff };
+	static const struct {
+		const char *name;
+		void (*fn)(const void *);
+	} named[] = {
+		{ "reads of 4 bytes give one sample in three pieces", small_reads },
+		{ "end of file after the line; a seek to 0 samples again", resample_after_seek },
+		{ "write before the first read of an O_RDWR open", write_before_read },
+		{ "writes do not move the file position", position_untouched },
+		{ "a write of \"9\" after one of \"12345678901234\" stores 9", no_leftover_text },
+		{ "nobody's opens", permissions },
+		{ "file operations: nothing in the kernel log", file_log_check },
+	};
+	char name[64];
+	size_t i;
+
+	control_writes(cases);
+	for (i = 0; i < sizeof(unreadable_cases) / sizeof(unreadable_cases[0]); i++)
+		run_case(unreadable_cases[i].name, CASE_SECONDS, unreadable, &unreadable_cases[i]);
+	for (i = 0; i < sizeof(values); i++) {
+		snprintf(name, sizeof(name), "status line for %02x", values[i]);
+		run_case(name, CASE_SECONDS, status_line, &values[i]);
+	}
+	for (i = 0; i < sizeof(named) / sizeof(named[0]); i++)
+		run_case(named[i].name, CASE_SECONDS, named[i].fn, named[i].name);
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
+	ksft_start();
 	if (argc == 4 && !strcmp(argv[1], "stress")) {
+		stress_processes = atoi(argv[2]);
+		stress_seconds = atoi(argv[3]);
+		if (stress_processes < 1 || stress_processes > STRESS_MAX || stress_seconds < 1) {
+			fprintf(stderr, "stress wants 1 to %d processes and at least 1 s\n",
+				STRESS_MAX);
+			return 2;
+		}
 		map_register();
-		stress(atoi(argv[2]), atoi(argv[3]));
+		run_case("stress", stress_seconds + 30, stress_case, NULL);
 	} else if (argc == 2 && !strcmp(argv[1], "inject")) {
 		map_register();
-		inject();
+		if (access(FAIL_USERCOPY, F_OK))
+			ksft_skip("injected user-copy faults",
+				  "no fail_usercopy here: the unreadable pages of the file "
+				  "operations stand for it");
+		else
+			run_case("injected user-copy faults", 60, inject_case, NULL);
 	} else if (argc == 2) {
 		map_register();
-		control_writes(argv[1]);
-		unreadable("write from an unreadable page: EFAULT", 2, 2, -EFAULT);
-		unreadable("write whose last byte is unreadable: EFAULT", 3, 1, -EFAULT);
-		unreadable("write that ends where the unreadable page starts", 3, 0, 3);
-		status_line(0x00);
-		status_line(0x0a);
-		status_line(0xff);
-		small_reads();
-		resample_after_seek();
-		write_before_read();
-		position_untouched();
-		no_leftover_text();
-		permissions();
-		log_check("file operations: nothing in the kernel log", 0);
+		file_operations(argv[1]);
 	} else {
 		fprintf(stderr, "usage: %s CASES | stress PROCESSES SECONDS | inject\n", argv[0]);
 		return 2;
 	}
-	return failures ? 1 : 0;
+	ksft_finish();
+	return ksft->failed ? 1 : 0;
 }

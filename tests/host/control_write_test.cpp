@@ -1,54 +1,35 @@
 // The write protocol of /proc/brezlo, case by case from the shared table.
+#include <stdexcept>
 #include <vector>
 
 #include "booted_kernel.hpp"
 #include "case_table.hpp"
+#include "case_text.h"
 
 namespace brezlo_test {
 namespace {
 
 struct WriteCase {
-  int mask;
+  std::string mask;  // as the loader's setting takes it
   std::string text;
   long result;
   int stored;  // -1: the register is left alone
   int line;
 };
 
-// Undoes the table's escapes: \n \t \\ and \0NNN.
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    if (c == 'n') {
-      out += '\n';
-    } else if (c == 't') {
-      out += '\t';
-    } else if (c == '0') {
-      int value = 0;
-      for (int digits = 0;
-           digits < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7'; ++digits)
-        value = value * 8 + (text[++i] - '0');
-      out += static_cast<char>(value);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<WriteCase> read_cases() {
   std::vector<WriteCase> cases;
   for (const auto &[number, fields] : read_case_table(CASES_DIR "/control-writes.txt", 4)) {
+    std::string text(fields[1].size(), '\0');
+    const long length = case_text_decode(fields[1].c_str(), text.data(), text.size());
+    if (length < 0)
+      throw std::runtime_error("control-writes.txt:" + std::to_string(number) + ": malformed text");
+    text.resize(static_cast<std::size_t>(length));
     const long result = fields[2] == "EINVAL"   ? -EINVAL
                         : fields[2] == "EFAULT" ? -EFAULT
                                                 : std::stol(fields[2]);
     const int stored = fields[3] == "--" ? -1 : std::stoi(fields[3], nullptr, 16);
-    cases.push_back({std::stoi(fields[0]), unescape(fields[1]), result, stored, number});
+    cases.push_back({fields[0], std::move(text), result, stored, number});
   }
   return cases;
 }
@@ -61,7 +42,7 @@ class ControlWrite : public BootedKernel, public ::testing::WithParamInterface<W
 
 TEST_P(ControlWrite, StoresWhatTheProtocolSays) {
   const WriteCase &c = GetParam();
-  ASSERT_EQ(load("mask=" + std::to_string(c.mask)), 0);
+  ASSERT_EQ(load("mask=" + c.mask), 0);
   fan.preset(0x5a);
   const int fd = open_control(O_WRONLY);
 

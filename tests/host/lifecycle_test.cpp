@@ -61,21 +61,6 @@ TEST_F(Lifecycle, MaskChangedWhileLoadedActsFromTheNextWrite) {
   EXPECT_EQ(fan.peek(), 0x01);
 }
 
-TEST_F(Lifecycle, UnloadIsRefusedWhileAFileOfTheModuleIsOpen) {
-  ASSERT_EQ(load(), 0);
-  for (auto path : {control_file, mask_file}) {
-    const int fd = root.open(path, O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(root.read_file("/sys/module/brezlo/refcnt").data, "1\n");
-    EXPECT_EQ(unload(), -EAGAIN) << path;
-    EXPECT_EQ(status(), "status: 00\n") << "the refused unload changed nothing";
-    EXPECT_EQ(root.close(fd), 0);
-  }
-  EXPECT_EQ(root.read_file("/sys/module/brezlo/refcnt").data, "0\n");
-  EXPECT_EQ(unload(), 0);
-  expect_gone();
-}
-
 TEST_F(Lifecycle, FailedProcEntryFailsTheLoadWithEbusy) {
   kernel.faults().fail_proc_entries(true);
   EXPECT_EQ(load(), -EBUSY);

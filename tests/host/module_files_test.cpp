@@ -81,8 +81,10 @@ TEST_F(ModuleFiles, AnOpenFileHoldsTheModule) {
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(unload(), -EAGAIN) << path;
     EXPECT_EQ(root.read_file(refcount_file).data, "1\n") << path;
+    EXPECT_EQ(status(), "status: 00\n") << path << ": the refused unload changed nothing";
     EXPECT_EQ(root.close(fd), 0);
   }
+  EXPECT_EQ(root.read_file(refcount_file).data, "0\n");
   // modprobe brezlo; exec 4< /sys/module/brezlo/refcnt; rmmod brezlo; cat <&4
   const int fd = root.open(refcount_file, O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -91,6 +93,7 @@ TEST_F(ModuleFiles, AnOpenFileHoldsTheModule) {
   EXPECT_EQ(root.close(fd), 0);
   EXPECT_EQ(unload(), 0);
   EXPECT_EQ(kernel.stat_mode(refcount_file), -ENOENT);
+  EXPECT_EQ(kernel.stat_mode(control_file), -ENOENT);
 }
 
 // An unload that may wait (modprobe -r) makes the module go at once and
@@ -148,7 +151,7 @@ TEST_F(ModuleFiles, EveryOpenGivesBackWhatItTook) {
   }
   kernel.faults().fail_next_allocations(1);
   EXPECT_EQ(root.open(control_file, O_RDONLY), -ENOMEM);
-  ASSERT_EQ(unload(), 0);
+  ASSERT_EQ(unload(), 0) << "the failed open holds no reference";
   EXPECT_EQ(kernel.log().dmesg(), "FAN control driver initialized.\nFAN control driver cleanup.\n");
 }
 

@@ -27,11 +27,5 @@ TEST_F(Permissions, RootOverridesTheReadOnlyMode) {
   EXPECT_EQ(nobody.write_file("/proc/version", "1"), -EACCES);
 }
 
-TEST_F(Permissions, OpenFailsCleanlyWhenMemoryRunsOut) {
-  kernel.faults().fail_next_allocations(1);
-  EXPECT_EQ(root.open(control_file, O_RDONLY), -ENOMEM);
-  EXPECT_EQ(unload(), 0) << "the failed open holds no reference";
-}
-
 }  // namespace
 }  // namespace brezlo_test

@@ -1,1 +1,1 @@
-modprobe brezlo mask=0; for v in 0 1 0x1f; do echo $v > /proc/brezlo; cat /proc/brezlo; done | grep -c status
+modprobe brezlo mask=0; for v in 0 1 0x1f; do echo $v > /proc/brezlo; cat /proc/brezlo; done

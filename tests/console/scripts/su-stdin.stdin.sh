@@ -1,4 +1,6 @@
-# su reads the rest of a script on standard input as nobody's shell.
+# A script on standard input stays root's: the shell has read it ahead, so
+# nobody's shell that su starts finds its input at its end and exits, and
+# root runs the rest.
 modprobe brezlo
 su nobody
 id -u

@@ -1,0 +1,88 @@
+# shellcheck shell=sh
+# The options of the board's consoles, the same on the host kernel and on the
+# emulated board (sourced by ./kestralo and board/qemu/console, not run).
+#
+# console_options BOARD ARGS... checks them all before anything is built;
+# BOARD is the console's own, host or qemu (whose --qemu changes nothing).
+# It sets:
+#   co_help      1 for --help or -h
+#   co_qemu      1 for --qemu
+#   co_kernel    the kernel of --kernel VERSION (with --qemu only)
+#   co_ko        the module file of --ko FILE, as an absolute path
+#   co_flags     sh's own options (-x, -eu, -o NAME ...), quoted for eval
+#   co_mode      commands (-c), script, or input (standard input, or an
+#                interactive shell at a terminal)
+#   co_commands  the commands of -c
+#   co_script    the script file
+#   co_args      the operands that follow the commands or the script (sh's
+#                NAME and ARGS), quoted for eval
+# Options may come in any order and after -c COMMANDS; the first operand
+# (or whatever follows --) ends them.  On a mistake it prints one line that
+# names ./kestralo and returns 2.
+
+co_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+
+co_fail() {
+	echo "kestralo: $* (see ./kestralo --help)" >&2
+	return 2
+}
+
+# shellcheck disable=SC2034 # the variables are the caller's
+console_options() {
+	co_board=$1
+	shift
+	co_help=0 co_qemu=0 co_kernel='' co_ko='' co_flags='' co_mode=input co_commands='' co_script='' co_args=''
+	while [ $# -gt 0 ]; do
+		case $1 in
+		--help | -h) co_help=1 ;;
+		--qemu) co_qemu=1 ;;
+		--kernel | --ko | -c | -o | +o)
+			[ $# -ge 2 ] || {
+				case $1 in
+				--kernel) co_fail "--kernel needs a version: 2.6.18, 6.1 or 6.12" ;;
+				--ko) co_fail "--ko needs a module file" ;;
+				-c) co_fail "-c needs the commands" ;;
+				*) co_fail "$1 needs an option name" ;;
+				esac
+				return 2
+			}
+			case $1 in
+			--kernel) co_kernel=$2 ;;
+			--ko) co_ko=$2 ;;
+			-c) co_mode=commands co_commands=$2 ;;
+			*) co_flags="$co_flags $1 $(co_quote "$2")" ;;
+			esac
+			shift ;;
+		--kernel=*) co_kernel=${1#--kernel=} ;;
+		--ko=*) co_ko=${1#--ko=} ;;
+		--)
+			shift
+			break ;;
+		# sh's own one-letter options, alone or together, as busybox sh
+		# takes them at its start.
+		-[aCefnuvx]* | +[aCefnuvx]*)
+			case ${1#?} in
+			*[!aCefnuvx]*) co_fail "unknown option $1" || return 2 ;;
+			esac
+			co_flags="$co_flags $1" ;;
+		-?*) co_fail "unknown option $1" || return 2 ;;
+		*) break ;;
+		esac
+		shift
+	done
+	if [ "$co_mode" != commands ] && [ $# -gt 0 ]; then
+		co_mode=script co_script=$1
+		[ -f "$co_script" ] || { co_fail "$co_script: no such file" || return 2; }
+		shift
+	fi
+	for a in "$@"; do co_args="$co_args $(co_quote "$a")"; done
+	[ "$co_board" != qemu ] || co_qemu=1
+	if [ -n "$co_kernel" ] && [ "$co_qemu" = 0 ]; then
+		co_fail "--kernel chooses the emulated board's kernel: use it with --qemu" || return 2
+	fi
+	if [ -n "$co_ko" ]; then
+		[ -f "$co_ko" ] || { co_fail "--ko $co_ko: no such file" || return 2; }
+		co_ko=$(cd "$(dirname "$co_ko")" && pwd)/${co_ko##*/}
+	fi
+	return 0
+}
