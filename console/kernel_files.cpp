@@ -42,6 +42,9 @@ constexpr const char *busybox = "/bin/busybox";
 
 bool is_proc() { return self().directory() == "/proc"; }
 
+// The board's page size.
+constexpr off_t sysfs_attribute_size = 4096;
+
 void set_times(struct stat *st) {
   st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(self().boot_time());
 }
@@ -60,10 +63,22 @@ int get_attributes(const char *path, struct stat *st, struct fuse_file_info *) {
     st->st_size = static_cast<off_t>(std::strlen(busybox));
     return 0;
   }
-  const long mode = self().kernel().stat_mode(host_path(path));
+  const std::string name = host_path(path);
+  const long mode = self().kernel().stat_mode(name);
   if (mode < 0) return static_cast<int>(mode);
   st->st_mode = static_cast<mode_t>(mode);
-  st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  st->st_nlink = 1;
+  if (S_ISDIR(st->st_mode)) {
+    // A directory's links: its own name, its ".", and each subdirectory's
+    // "..", as proc and sysfs count them.
+    st->st_nlink = 2;
+    for (const auto &entry : self().kernel().list_directory(name))
+      if (S_ISDIR(static_cast<mode_t>(entry.mode))) st->st_nlink++;
+    if (is_proc() && std::string_view(path) == "/") st->st_nlink++;  // self
+  } else if (!is_proc() && S_ISREG(st->st_mode)) {
+    // sysfs gives every attribute a page's size, whatever it shows.
+    st->st_size = sysfs_attribute_size;
+  }
   return 0;
 }
 
