@@ -189,8 +189,7 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
   kernel_.vfs().make_directories(directory + "/sections");
   for (const auto &[section, address] : image.loaded_sections) {
     char text[32];
-    std::snprintf(text, sizeof text, "0x%lx\n",
-                  static_cast<unsigned long>(map->l_addr + address));
+    std::snprintf(text, sizeof text, "0x%lx\n", static_cast<unsigned long>(map->l_addr + address));
     add_attribute(directory + "/sections", section.substr(0, 31).c_str(),
                   make_text_inode(text, loaded->record));
   }
