@@ -37,7 +37,8 @@ constexpr std::size_t page = 4096;
 
 const int filtered_calls[] = {
     SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
-    SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(writev)};
+    SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(pread64),
+    SCMP_SYS(pwrite64),    SCMP_SYS(writev)};
 
 // The caller's memory, through process_vm_readv and process_vm_writev.
 std::optional<std::string> read_memory(pid_t pid, std::uint64_t address, std::size_t size) {
@@ -178,6 +179,8 @@ bool KernelCalls::answer() {
       break;
     case SYS_lseek:
     case SYS_writev:
+    case SYS_pread64:
+    case SYS_pwrite64:
       if (const auto answered = kernel_file_call(call))
         result = *answered;
       else
@@ -332,10 +335,18 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
     ::close(file);
     return std::nullopt;
   }
-  if (call.nr == SYS_lseek)
-    return (*files)->seek(file, static_cast<std::int64_t>(call.args[1]),
-                          static_cast<int>(call.args[2]));
-  return (*files)->write_vector(file, call.pid, call.args[1], call.args[2]);
+  const auto offset = static_cast<std::int64_t>(call.args[3]);
+  switch (call.nr) {
+    case SYS_lseek:
+      return (*files)->seek(file, static_cast<std::int64_t>(call.args[1]),
+                            static_cast<int>(call.args[2]));
+    case SYS_pread64:
+      return (*files)->read_at(file, call.pid, call.args[1], call.args[2], offset);
+    case SYS_pwrite64:
+      return (*files)->write_at(file, call.pid, call.args[1], call.args[2], offset);
+    default:
+      return (*files)->write_vector(file, call.pid, call.args[1], call.args[2]);
+  }
 }
 
 }  // namespace kestralo
