@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The reporter of the board's tests (sourced), in the form of the kernel's
 # selftests: "ok N name", "not ok N name" after the reason on "# " lines,
 # "ok N name # SKIP reason", and at the end the plan and the totals line.

@@ -70,6 +70,8 @@ case_parameter() {
 	echo 1 >$param
 	echo 0x1f >/proc/brezlo
 	expect "with mask 1 again a write stores 1" 0x01 "$(devmem 0xFE8D0006 8)"
+	# The echo is the write that is refused.
+	# shellcheck disable=SC2116
 	expect "a value that is not a number is refused" "sh: write error: Invalid argument" \
 		"$(echo abc 2>&1 >$param)"
 	expect "a refused value leaves mask as it was" 1 "$(cat $param)"
@@ -156,7 +158,8 @@ case_load_bad_setting() {
 # name twice, and its emulated board fails the creation on request instead.
 # The next load's line, logged with the error line still in the log, starts
 # a line of its own: 2.6.18 appends a message to one that did not end its
-# line.
+# line.  (6.12's log has shown the error line twice for one modprobe: it
+# counts once.)
 case_failed_load() {
 	if [ -n "$old" ]; then
 		printf brezlo >/sys/module/proc/parameters/fail_create
@@ -181,9 +184,9 @@ case_failed_load() {
 		"$(loaded) $(present /proc/brezlo)"
 	log=$(dmesg -r -c)
 	expect "the failed load logged the module's error line, at the error level, as a line" \
-		yes "$(echo "$log" | grep -qxF '<3>fail to create /proc/brezlo.' && echo yes)"
-	expect "the next load's line starts a line of its own" yes \
-		"$(echo "$log" | grep -qxF '<4>FAN control driver initialized.' && echo yes)"
+		"<3>fail to create /proc/brezlo." "$(echo "$log" | grep -F 'fail to create' | sort -u)"
+	expect "the next load's line starts a line of its own" \
+		"<4>FAN control driver initialized." "$(echo "$log" | grep -F 'FAN control driver')"
 	rmmod brezlo
 	dmesg -c >/dev/null
 }
@@ -212,6 +215,7 @@ load_setting() { # VALUE RESULT
 	esac
 }
 file_setting() { # VALUE RESULT
+	# shellcheck disable=SC2116 # the echo is the write
 	out=$(echo "$1" 2>&1 >$param)
 	case $2 in
 	EINVAL) expect "mask file refuses [$1]" "sh: write error: Invalid argument 3" \
