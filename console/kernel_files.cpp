@@ -362,10 +362,10 @@ void KernelFiles::close_duplicate(int file) {
   serve_while([file] { ::close(file); });
 }
 
-long KernelFiles::seek(int file, std::int64_t offset, int whence) {
+std::optional<long> KernelFiles::seek(int file, std::int64_t offset, int whence) {
   Open *open = open_of(file);
   close_duplicate(file);
-  if (open == nullptr) return -EBADF;
+  if (open == nullptr) return std::nullopt;
   return open->task->lseek(open->fd, static_cast<off_t>(offset), whence);
 }
 
@@ -414,11 +414,12 @@ long write_bytes(KernelFiles::Open &open, pid_t pid, std::uint64_t address, std:
 // As 2.6.18's do_readv_writev for a file with a write and no writev: the
 // vector is checked whole, then each segment is one write at the file's
 // position, until one fails or writes less than its length.
-long KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count) {
+std::optional<long> KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector,
+                                              std::uint64_t count) {
   const int flags = ::fcntl(file, F_GETFL);
   Open *open = open_of(file);
   close_duplicate(file);
-  if (open == nullptr) return -EBADF;
+  if (open == nullptr) return std::nullopt;
   if ((flags & O_ACCMODE) == O_RDONLY) return -EBADF;
   if (count == 0) return 0;
   if (count > most_segments) return -EINVAL;
@@ -449,12 +450,12 @@ long KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector, std::u
 
 // As 2.6.18's pread64 and pwrite64: one read or write at the offset, which
 // the file's position does not follow.
-long KernelFiles::read_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
-                          std::int64_t offset) {
+std::optional<long> KernelFiles::read_at(int file, pid_t pid, std::uint64_t buffer,
+                                         std::uint64_t count, std::int64_t offset) {
   Open *open = open_of(file);
   close_duplicate(file);
   if (offset < 0) return -EINVAL;
-  if (open == nullptr) return -EBADF;
+  if (open == nullptr) return std::nullopt;
   const std::size_t size = std::min<std::uint64_t>(count, largest_piece);
   auto *user = open->task->memory().scratch(std::max<std::size_t>(size, 1));
   const long n = open->task->pread(open->fd, user, size, static_cast<off_t>(offset));
@@ -462,12 +463,12 @@ long KernelFiles::read_at(int file, pid_t pid, std::uint64_t buffer, std::uint64
   return program_writes(pid, buffer, user, static_cast<std::size_t>(n)) ? n : -EFAULT;
 }
 
-long KernelFiles::write_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
-                           std::int64_t offset) {
+std::optional<long> KernelFiles::write_at(int file, pid_t pid, std::uint64_t buffer,
+                                          std::uint64_t count, std::int64_t offset) {
   Open *open = open_of(file);
   close_duplicate(file);
   if (offset < 0) return -EINVAL;
-  if (open == nullptr) return -EBADF;
+  if (open == nullptr) return std::nullopt;
   return write_bytes(*open, pid, buffer, count, &offset);
 }
 

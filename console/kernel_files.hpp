@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "hostkernel/kernel.hpp"
@@ -63,13 +64,15 @@ class KernelFiles {
 
   // Calls on one of these files, open in a program: `file` is the program's
   // open file, duplicated into the console, which the call closes; `pid` is
-  // the program (for writev's buffers).  Each returns what the call
-  // returns, or -errno.
-  long seek(int file, std::int64_t offset, int whence);
-  long write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count);
-  long read_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count, std::int64_t offset);
-  long write_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
-                std::int64_t offset);
+  // the program (for its buffers).  Each returns what the call returns, or
+  // -errno; nullopt when the file is none of the opens here (a directory),
+  // which the real kernel serves.
+  std::optional<long> seek(int file, std::int64_t offset, int whence);
+  std::optional<long> write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count);
+  std::optional<long> read_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
+                              std::int64_t offset);
+  std::optional<long> write_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
+                               std::int64_t offset);
 
   hostkernel::Kernel &kernel() { return kernel_; }
   Tasks &tasks() { return tasks_; }

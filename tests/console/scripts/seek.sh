@@ -18,3 +18,8 @@ exec 3<&-
 # seeks as well.
 dd if=/proc/brezlo bs=1 skip=20
 dd if=/sys/module/brezlo/parameters/mask bs=1 skip=1
+# A directory of the kernel's files seeks as well.
+exec 3< /sys/module/brezlo
+dd bs=1 skip=1 count=0 <&3
+echo $?
+exec 3<&-
