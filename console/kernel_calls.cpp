@@ -33,10 +33,9 @@ constexpr unsigned long largest_image = 64UL * 1024 * 1024;
 
 constexpr std::size_t page = 4096;
 
-const int filtered_calls[] = {SCMP_SYS(init_module),   SCMP_SYS(finit_module),
-                              SCMP_SYS(delete_module), SCMP_SYS(syslog),
-                              SCMP_SYS(uname),         SCMP_SYS(sendfile),
-                              SCMP_SYS(lseek),         SCMP_SYS(writev)};
+const int filtered_calls[] = {
+    SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
+    SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(writev)};
 
 // The caller's memory, through process_vm_readv and process_vm_writev.
 std::optional<std::string> read_memory(pid_t pid, std::uint64_t address, std::size_t size) {
@@ -121,10 +120,7 @@ int install_kernel_call_filter() {
 
 KernelCalls::KernelCalls(hostkernel::Kernel &kernel, Tasks &tasks, int listener,
                          std::vector<KernelFiles *> kernel_files)
-    : kernel_(kernel),
-      tasks_(tasks),
-      listener_(listener),
-      kernel_files_(std::move(kernel_files)) {}
+    : kernel_(kernel), tasks_(tasks), listener_(listener), kernel_files_(std::move(kernel_files)) {}
 
 KernelCalls::~KernelCalls() {
   ::close(listener_);
@@ -308,9 +304,9 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
   const int fd = static_cast<int>(call.args[0]);
   // Most of these calls are on other files: they go on untouched.
   const int mount = mount_of(std::to_string(call.pid), fd);
-  const auto files =
-      std::find_if(kernel_files_.begin(), kernel_files_.end(),
-                   [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
+  const auto files = std::find_if(
+      kernel_files_.begin(), kernel_files_.end(),
+      [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
   if (files == kernel_files_.end()) return std::nullopt;
   // The program's open file itself, not its descriptor's number, which
   // could name another file by now.

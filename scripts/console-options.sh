@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The options of the board's consoles, the same on the host kernel and on the
 # emulated board (sourced by ./kestralo and board/qemu/console, not run).
 #
@@ -26,10 +27,11 @@ co_fail() {
 	return 2
 }
 
+# shellcheck disable=SC2034 # the variables are the caller's
 console_options() {
 	co_board=$1
 	shift
-	co_help=0 co_qemu=0 co_kernel= co_ko= co_flags= co_mode=input co_commands= co_script= co_args=
+	co_help=0 co_qemu=0 co_kernel='' co_ko='' co_flags='' co_mode=input co_commands='' co_script='' co_args=''
 	while [ $# -gt 0 ]; do
 		case $1 in
 		--help | -h) co_help=1 ;;

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Boots the emulated board for one job (sourced by board/qemu/console and
 # board/qemu/test, not run).  board_boot MODE JOBDIR: MODE is "interactive"
 # or "batch"; JOBDIR holds the files of the job, which the guest finds under
@@ -25,6 +26,8 @@ board_boot() {
 
 	rows=24 cols=80
 	if [ "$mode" = interactive ]; then
+		# Two words: the terminal's rows and columns.
+		# shellcheck disable=SC2046
 		set -- $(stty size 2>/dev/null || echo 24 80)
 		rows=$1 cols=$2
 	fi
@@ -79,7 +82,7 @@ board_boot() {
 	[ "$rc" = 0 ] || kill "$outpid" "$errpid" 2>/dev/null || :
 	wait "$outpid" "$errpid" || :
 	[ -z "${BOARD_CONSOLE_LOG-}" ] || cp "$tmp/console.log" "$BOARD_CONSOLE_LOG" 2>/dev/null || :
-	status=$(cat "$tmp/status" 2>/dev/null | tr -d '\r\n')
+	status=$(tr -d '\r\n' 2>/dev/null <"$tmp/status")
 	if [ "$rc" != 0 ] || [ -z "$status" ]; then
 		{
 			echo "board: the board stopped without finishing its job (QEMU status $rc)"

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shared settings of the emulated-board scripts (sourced, not run).  The
 # sourcing script has set here (board/qemu) or top (the checkout).
 
@@ -14,6 +15,7 @@ export ARCH=arm CROSS_COMPILE
 # benchmarks), which are static and built against musl: they run on the
 # board's 2.6.18 kernel too, where glibc's do not (they fault at their start
 # there: no AT_RANDOM before 2.6.29).
+# shellcheck disable=SC2034 # for the scripts that source this
 GUEST_CC=arm-linux-musleabi-gcc
 
 log() { printf 'board: %s\n' "$*" >&2; }

@@ -69,4 +69,8 @@ std::pair<std::size_t, std::size_t> KernelAllocations::release_charges(
   return {count, bytes};
 }
 
+void *kernel_alloc(std::size_t size) { return Kernel::running().allocations().allocate(size); }
+
+void kernel_free(void *ptr) { Kernel::running().allocations().free(ptr); }
+
 }  // namespace hostkernel

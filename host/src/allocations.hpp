@@ -55,4 +55,9 @@ class ModuleCall {
   const struct module *saved_;
 };
 
+// A kernel allocation (kmalloc, mm/slab.c) that fault injection can make
+// fail.
+void *kernel_alloc(std::size_t size);
+void kernel_free(void *ptr);
+
 }  // namespace hostkernel

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "allocations.hpp"
+#include "mem.hpp"
+#include "proc_fs.hpp"
 #include "vfs.hpp"
 
 namespace hostkernel {
@@ -24,7 +26,8 @@ Kernel::Kernel()
     std::fprintf(stderr, "hostkernel: a kernel is already running\n");
     std::abort();
   }
-  register_kernel_files(*vfs_);
+  register_mem_devices(*vfs_);
+  register_proc_misc(*vfs_);
 }
 
 Kernel::~Kernel() {

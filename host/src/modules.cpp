@@ -15,6 +15,7 @@
 #include "kapi/kernel.h"
 #include "module_image.hpp"
 #include "params.hpp"
+#include "sysfs.hpp"
 #include "vfs.hpp"
 
 namespace hostkernel {

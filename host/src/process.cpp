@@ -9,6 +9,7 @@
 
 #include "allocations.hpp"
 #include "hostkernel/kernel.hpp"
+#include "proc_fs.hpp"
 #include "vfs.hpp"
 
 namespace hostkernel {

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "allocations.hpp"
 #include "hostkernel/process.hpp"
+#include "seq_file.hpp"
 #include "vfs.hpp"
 
 struct seq_file {

@@ -1,4 +1,5 @@
 #include "vfs.hpp"
+#include "proc_fs.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -142,42 +143,6 @@ std::vector<DirEntry> Vfs::list(std::string_view path) const {
   return entries;
 }
 
-bool ProcEntry::opened() {
-  struct module *owner = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    if (users_++ != 0) return true;
-    owner = held_ = de.owner;
-  }
-  // The module is reached without the entry's lock: an unload may hold the
-  // loader's lock and remove this entry.
-  if (Kernel::running().modules().try_get(owner)) return true;
-  std::lock_guard guard(lock_);
-  users_--;
-  held_ = nullptr;
-  return false;
-}
-
-void ProcEntry::closed() {
-  struct module *owner = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    if (--users_ != 0) return;
-    if (deleted_) printk("de_put: deferred delete of %s\n", name.c_str());
-    owner = std::exchange(held_, nullptr);
-  }
-  Kernel::running().modules().put(owner);
-}
-
-void ProcEntry::removed() {
-  std::lock_guard guard(lock_);
-  if (users_ == 0) return;
-  deleted_ = true;
-  // The count is of inodes, and an entry has one, however many opens share it.
-  printk("remove_proc_entry: %s/%s busy, count=%d\n", de.parent ? de.parent->name : "/proc",
-         name.c_str(), 1);
-}
-
 loff_t generic_file_llseek(struct file *file, loff_t offset, int origin) {
   switch (origin) {
     case 0:
@@ -205,9 +170,5 @@ loff_t default_llseek(struct file *file, loff_t offset, int origin) {
   file->f_pos = offset;
   return offset;
 }
-
-void *kernel_alloc(std::size_t size) { return Kernel::running().allocations().allocate(size); }
-
-void kernel_free(void *ptr) { Kernel::running().allocations().free(ptr); }
 
 }  // namespace hostkernel

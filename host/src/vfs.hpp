@@ -1,5 +1,6 @@
-// The host kernel's file system objects: inodes, open files, the directory
-// tree that paths resolve in, and the proc and sysfs pieces built on them.
+// The host kernel's file system objects (include/linux/fs.h, fs/namei.c):
+// inodes, open files, the directory tree that paths resolve in, and the
+// generic seeks (fs/read_write.c).
 #pragma once
 
 #include <atomic>
@@ -58,27 +59,6 @@ struct file {
 
 namespace hostkernel {
 
-// A proc entry: what create_proc_entry hands the module, and where it sits.
-struct ProcEntry {
-  proc_dir_entry de{};
-  std::string name;
-  std::string directory;
-
-  // Open files of the entry.  While there is one, the entry's inode exists
-  // and holds the entry's owner, if it names one: false when that module is
-  // going.  As on 2.6.18, an entry removed while a file of it is open is
-  // freed at the last close, and the log says so.
-  bool opened();
-  void closed();
-  void removed();
-
- private:
-  std::mutex lock_;
-  int users_ = 0;
-  bool deleted_ = false;
-  struct module *held_ = nullptr;  // the owner that the inode holds
-};
-
 class Vfs {
  public:
   Vfs();
@@ -117,33 +97,6 @@ class Vfs {
 loff_t generic_file_llseek(struct file *file, loff_t offset, int origin);
 // The seek of a file whose operations have none.
 loff_t default_llseek(struct file *file, loff_t offset, int origin);
-
-// A kernel allocation that fault injection can make fail.
-void *kernel_alloc(std::size_t size);
-void kernel_free(void *ptr);
-
-// The sequential-file core under single_open, for the kernel's own files.
-struct seq_operations {
-  void *(*start)(struct seq_file *m, loff_t *pos);
-  void (*stop)(struct seq_file *m, void *v);
-  void *(*next)(struct seq_file *m, void *v, loff_t *pos);
-  int (*show)(struct seq_file *m, void *v);
-};
-int seq_open(struct file *file, const seq_operations *ops, void *private_data);
-int seq_release(struct inode *inode, struct file *file);
-void *seq_private(struct seq_file *m);
-
-// The kernel's own files.
-void register_kernel_files(Vfs &vfs);
-// The operations of a proc file that has none of its own.
-extern const struct file_operations proc_file_operations;
-// A module parameter's file under /sys/module/NAME/parameters.
-std::shared_ptr<inode> make_parameter_inode(struct kernel_param *param, struct module *owner);
-std::shared_ptr<inode> make_refcount_inode(const std::atomic<int> *refcount, struct module *owner);
-// A read-only attribute that shows one line of text.
-std::shared_ptr<inode> make_text_inode(std::string text, struct module *owner);
-// Cuts an attribute's file off its object, when the object goes.
-void detach_attribute(inode &node);
 
 // The task that the running system call belongs to: null outside one.
 class Process *current_process();

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # What run-script, run-scripts and unprivileged share (sourced).
 
 # skip_unless_whole: for a user who is not root, skips the test (status 77)
@@ -40,6 +41,7 @@ compare() {
 		expected=$name.$stream
 		[ -n "$kernel" ] && [ -f "$name.$kernel.$stream" ] && expected=$name.$kernel.$stream
 		[ -f "$expected" ] || expected=/dev/null
+		# shellcheck disable=SC2154 # the sourcing script's
 		"$normalize" <"$printed/$stream" >"$printed/$stream.normal"
 		if ! diff -u --label "$name.$stream (expected)" --label "$name.$stream (printed)" \
 			"$expected" "$printed/$stream.normal"; then

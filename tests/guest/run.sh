@@ -69,6 +69,8 @@ case_parameter() {
 	echo 1 >$param
 	echo 0x1f >/proc/brezlo
 	ksft_expect "with mask 1 again a write stores 1" 0x01 "$(devmem 0xFE8D0006 8)"
+	# The echo is the write that is refused.
+	# shellcheck disable=SC2116
 	ksft_expect "a value that is not a number is refused" "sh: write error: Invalid argument" \
 		"$(echo abc 2>&1 >$param)"
 	ksft_expect "a refused value leaves mask as it was" 1 "$(cat $param)"
@@ -212,6 +214,7 @@ load_setting() { # VALUE RESULT
 	esac
 }
 file_setting() { # VALUE RESULT
+	# shellcheck disable=SC2116 # the echo is the write
 	out=$(echo "$1" 2>&1 >$param)
 	case $2 in
 	EINVAL) ksft_expect "mask file refuses [$1]" "sh: write error: Invalid argument 3" \

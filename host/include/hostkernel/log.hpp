@@ -51,9 +51,9 @@ class KernelLog {
   void emit(char c);
 
   mutable std::mutex lock_;
-  std::string ring_;            // the last `size` characters, the oldest first
-  std::size_t logged_ = 0;      // how many of them a read gives
-  bool line_started_ = false;   // the last line has no newline yet
+  std::string ring_;           // the last `size` characters, the oldest first
+  std::size_t logged_ = 0;     // how many of them a read gives
+  bool line_started_ = false;  // the last line has no newline yet
 };
 
 }  // namespace hostkernel

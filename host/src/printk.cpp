@@ -1,6 +1,12 @@
+// kernel/printk.c: the kernel log and printk.
 #include "hostkernel/log.hpp"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "hostkernel/kernel.hpp"
+#include "kapi/kernel.h"
 
 namespace hostkernel {
 namespace {
@@ -82,3 +88,16 @@ void KernelLog::clear() {
 }
 
 }  // namespace hostkernel
+
+extern "C" int printk(const char *fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above
+  const int len = std::vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  if (len < 0) return 0;
+  const auto n = std::min(static_cast<std::size_t>(len), sizeof(text) - 1);
+  hostkernel::Kernel::running().log().append(std::string_view(text, n));
+  return static_cast<int>(n);
+}

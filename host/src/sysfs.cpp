@@ -1,9 +1,13 @@
-// The files that the kernel itself provides: /proc/version, /proc/modules,
-// and each loaded module's files under /sys/module.
+// fs/sysfs/file.c: a module's attribute files under /sys/module, with the
+// parameter attributes of kernel/params.c and the refcnt of kernel/module.c.
+#include "sysfs.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "allocations.hpp"
 #include "hostkernel/process.hpp"
 #include "vfs.hpp"
 
@@ -11,79 +15,6 @@ namespace hostkernel {
 namespace {
 
 constexpr std::size_t page_bytes = 4096;
-
-int show_version(struct seq_file *m, void *) {
-  seq_printf(m, "Linux version %.*s (brezlo@host) (hostkernel) #1\n",
-             static_cast<int>(Kernel::release.size()), Kernel::release.data());
-  return 0;
-}
-
-int open_version(struct inode *, struct file *file) {
-  return single_open(file, show_version, nullptr);
-}
-
-// 2.6.18's operations for a proc file that brings none: it has nothing to
-// read, and refuses writes with EIO.
-ssize_t proc_file_read(struct file *, char __user *, size_t, loff_t *) { return 0; }
-ssize_t proc_file_write(struct file *, const char __user *, size_t, loff_t *) { return -EIO; }
-loff_t proc_file_lseek(struct file *file, loff_t offset, int origin) {
-  if (origin == 1) offset += file->f_pos;
-  if ((origin != 0 && origin != 1) || offset < 0 || offset > 0x7fffffff) return -EINVAL;
-  file->f_pos = offset;
-  return offset;
-}
-
-const struct file_operations version_fops = {.llseek = seq_lseek,
-                                             .read = seq_read,
-                                             .write = proc_file_write,
-                                             .open = open_version,
-                                             .release = single_release};
-
-// /proc/modules: one record per loaded module.
-struct ModulesSnapshot {
-  std::vector<ModuleStatus> modules;
-};
-
-void *modules_start(struct seq_file *m, loff_t *pos) {
-  auto *snapshot = static_cast<ModulesSnapshot *>(seq_private(m));
-  if (*pos == 0) snapshot->modules = Kernel::running().modules().list();
-  return static_cast<std::size_t>(*pos) < snapshot->modules.size() ? &snapshot->modules[*pos]
-                                                                   : nullptr;
-}
-void *modules_next(struct seq_file *m, void *, loff_t *pos) {
-  ++*pos;
-  return modules_start(m, pos);
-}
-void modules_stop(struct seq_file *, void *) {}
-int modules_show(struct seq_file *m, void *v) {
-  const auto &status = *static_cast<const ModuleStatus *>(v);
-  const char *state = status.state == ModuleState::live     ? "Live"
-                      : status.state == ModuleState::coming ? "Loading"
-                                                            : "Unloading";
-  // Who uses the module (no module uses another here) and whether it stays,
-  // "-" for neither; the address as %p prints it, zero-padded.
-  seq_printf(m, "%s %zu %u %s %s 0x%0*lx\n", status.name.c_str(), status.size,
-             static_cast<unsigned int>(status.refcount), status.permanent ? "[permanent]," : "-",
-             state, static_cast<int>(2 * sizeof(void *)),
-             static_cast<unsigned long>(status.address));
-  return 0;
-}
-const seq_operations modules_ops = {modules_start, modules_stop, modules_next, modules_show};
-
-int open_modules(struct inode *, struct file *file) {
-  auto *snapshot = new ModulesSnapshot;
-  const int err = seq_open(file, &modules_ops, snapshot);
-  if (err != 0) delete snapshot;
-  return err;
-}
-int release_modules(struct inode *inode, struct file *file) {
-  delete static_cast<ModulesSnapshot *>(
-      seq_private(static_cast<struct seq_file *>(file->private_data)));
-  return seq_release(inode, file);
-}
-
-const struct file_operations modules_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = open_modules, .release = release_modules};
 
 // Sysfs attributes, as 2.6.18's sysfs serves them: an open allocates a
 // buffer, the first read (and the first after a write) fills its page from
@@ -239,24 +170,7 @@ ssize_t show_text(const void *object, char *page) {
   return std::snprintf(page, page_bytes, "%s\n", static_cast<const std::string *>(object)->c_str());
 }
 
-ssize_t null_read(struct file *, char __user *, size_t, loff_t *) { return 0; }
-ssize_t null_write(struct file *, const char __user *, size_t count, loff_t *) {
-  return static_cast<ssize_t>(count);
-}
-const struct file_operations null_fops = {
-    .llseek = generic_file_llseek, .read = null_read, .write = null_write};
-
 }  // namespace
-
-const struct file_operations proc_file_operations = {
-    .llseek = proc_file_lseek, .read = proc_file_read, .write = proc_file_write};
-
-void register_kernel_files(Vfs &vfs) {
-  vfs.make_directories("/dev");
-  vfs.add("/dev", "null", Vfs::make_inode(mode_character_device | 0666, &null_fops));
-  vfs.add("/proc", "version", Vfs::make_inode(mode_file | 0444, &version_fops));
-  vfs.add("/proc", "modules", Vfs::make_inode(mode_file | 0444, &modules_fops));
-}
 
 std::shared_ptr<inode> make_parameter_inode(struct kernel_param *param, struct module *owner) {
   return make_attribute_inode(param->perm, {show_parameter, store_parameter}, owner, param);
