@@ -100,17 +100,25 @@ function time_row(label, k, f, icol) {
 	printf "  %-50s %11s   %-20s%s\n", label, time(med), span(p25, p75), icol
 }
 
-function ratio_row(label, k, num, den, goal, note, inum, icol) {
+# A goal is judged on the median time, or with GOAL_INSN on the instruction
+# counts (the same on any machine), where they were counted.
+function ratio_row(label, k, num, den, goal, note, goal_insn, inum, iratio, icol) {
 	icol = sprintf("%12s", "")
+	iratio = ""
 	if (insn(k ".insn." num)) {
 		inum = ins
-		if (insn(k ".insn." den) && ins > 0)
-			icol = sprintf("%11.3fx", inum / ins)
+		if (insn(k ".insn." den) && ins > 0) {
+			iratio = inum / ins
+			icol = sprintf("%11.3fx", iratio)
+		}
 	}
 	if (!need(ratio_stats(k "." num, k "." den), k "." num " / " den))
 		return
 	printf "  %-50s %10.3fx   %-20s%s", label, med, sprintf("%.3f..%.3f", p25, p75), icol
-	if (goal != "")
+	if (goal != "" && goal_insn && iratio != "")
+		printf "   goal <= %.2f in instructions: %s", goal,
+			iratio <= goal ? "met" : "NOT met"
+	else if (goal != "")
 		printf "   goal <= %.2f: %s", goal, med <= goal ? "met" : "NOT met"
 	else if (note != "")
 		printf "   %s", note
@@ -141,8 +149,12 @@ function size_row(label, file, goal) {
 }
 
 # The group of one board kernel.
-function board_group(v, k, legacy) {
+function board_group(v, k, legacy, design) {
 	k = "board." v
+	# The design's goal: on the board's own kernel, where the module calls
+	# the kernel directly, 1.01; on today's, which the binding translates,
+	# 1.02.
+	design = v == "2.6.18" ? 1.01 : 1.02
 	printf "\nEmulated board: Linux %s (%s, without the test kernel's checks), QEMU versatilepb;\n",
 		info[k ".release"], info[k ".machine"]
 	printf "%s boots x %s rounds, interleaved, ", info[k ".boots"], info[k ".rounds"]
@@ -158,7 +170,8 @@ function board_group(v, k, legacy) {
 	time_row("write \"1\\n\" to open /proc/bfcopy", k, "write.floorcopy")
 	time_row("write \"1\\n\" to open .../brezlo/parameters/mask", k, "write.param")
 	time_row("write \"1\\n\" to open /dev/null", k, "write.null")
-	ratio_row("control write / plain C (the design)", k, "write.brezlo", "write.plain", 1.02)
+	ratio_row("control write / plain C (the design)", k, "write.brezlo", "write.plain", design,
+		"", 1)
 	ratio_row("plain C / floor with user copy (the work)", k, "write.plain", "write.floorcopy")
 	ratio_row("floor with user copy / floor (the copy)", k, "write.floorcopy", "write.floor")
 	ratio_row("control write / floor", k, "write.brezlo", "write.floor", 1.1)
@@ -168,7 +181,8 @@ function board_group(v, k, legacy) {
 	time_row("read cycle of /proc/bplain (plain C)", k, "read.plain")
 	time_row("read cycle of /proc/bfloor (floor)", k, "read.floor")
 	time_row("read cycle of /proc/version", k, "read.version")
-	ratio_row("status read / plain C (the design)", k, "read.brezlo", "read.plain", 1.02)
+	ratio_row("status read / plain C (the design)", k, "read.brezlo", "read.plain", design,
+		"", 1)
 	ratio_row("plain C / floor (the work)", k, "read.plain", "read.floor")
 	ratio_row("status read / floor", k, "read.brezlo", "read.floor", 1.05)
 	# Before 2.6.25's seq_file version, /proc/version is a read_proc file,

@@ -1,9 +1,11 @@
 #include "kernel_calls.hpp"
 
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -40,7 +42,8 @@ constexpr long gone = LONG_MIN;
 
 const int filtered_calls[] = {
     SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
-    SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(writev)};
+    SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(pread64),
+    SCMP_SYS(pwrite64),    SCMP_SYS(writev)};
 
 // The caller's memory, through process_vm_readv and process_vm_writev.
 std::optional<std::string> read_memory(pid_t pid, std::uint64_t address, std::size_t size) {
@@ -143,15 +146,20 @@ bool KernelCalls::answer() {
     // The caller is gone (ENOENT) or a signal came between: nothing to answer.
     return received == -ENOENT || received == -EINTR || received == -ECANCELED;
   }
+  // Only the calls that check the caller's rights read them: the others come
+  // often (writev), and the caller's status is slow to read.
+  const int nr = request->data.nr;
+  const bool checks_rights = nr == SYS_syslog || nr == SYS_init_module || nr == SYS_delete_module;
+  const auto pid = static_cast<pid_t>(request->pid);
   Call call{request->id,
-            static_cast<pid_t>(request->pid),
-            request->data.nr,
+            pid,
+            nr,
             {},
-            credentials_of(request->pid)};
+            checks_rights ? credentials_of(pid) : hostkernel::Credentials::nobody()};
   std::copy(std::begin(request->data.args), std::end(request->data.args), call.args);
   seccomp_notify_free(request, response);
   // The pid may have been another process's by the time its status was read.
-  if (!still_waits(call)) return true;
+  if (checks_rights && !still_waits(call)) return true;
 
   long result = 0;
   switch (call.nr) {
@@ -188,6 +196,8 @@ bool KernelCalls::answer() {
       break;
     case SYS_lseek:
     case SYS_writev:
+    case SYS_pread64:
+    case SYS_pwrite64:
       if (const auto answered = kernel_file_call(call)) {
         result = *answered;
       } else {
@@ -348,29 +358,43 @@ bool KernelCalls::sendfile_from_kernel_file(const Call &call) {
 }
 
 std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
-  const int fd = static_cast<int>(call.args[0]);
-  // Most of these calls are on other files: they go on untouched.
-  const int mount = mount_of(std::to_string(call.pid), fd);
-  const auto files = std::find_if(
-      kernel_files_.begin(), kernel_files_.end(),
-      [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
-  if (files == kernel_files_.end()) return std::nullopt;
   // The program's open file itself, not its descriptor's number, which
   // could name another file by now.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, call.pid, 0));
   if (pidfd < 0) return std::nullopt;
-  const int file = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  const int file =
+      static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(call.args[0]), 0));
   ::close(pidfd);
   if (file < 0) return std::nullopt;
+  // Its mount, from what the kernel has at hand: asking FUSE would wait for
+  // the console itself.  Most of these calls are on other files: they go on
+  // untouched.
+  struct statx about {};
+  const int mount =
+      ::statx(file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &about) == 0 &&
+              (about.stx_mask & STATX_MNT_ID) != 0
+          ? static_cast<int>(about.stx_mnt_id)
+          : mount_of("self", file);
+  const auto files = std::find_if(
+      kernel_files_.begin(), kernel_files_.end(),
+      [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
   // The descriptor is the caller's only while the call still waits.
-  if (mount_of("self", file) != (*files)->mount_id() || !still_waits(call)) {
+  if (files == kernel_files_.end() || !still_waits(call)) {
     ::close(file);
     return std::nullopt;
   }
-  if (call.nr == SYS_lseek)
-    return (*files)->seek(file, static_cast<std::int64_t>(call.args[1]),
-                          static_cast<int>(call.args[2]));
-  return (*files)->write_vector(file, call.pid, call.args[1], call.args[2]);
+  const auto offset = static_cast<std::int64_t>(call.args[3]);
+  switch (call.nr) {
+    case SYS_lseek:
+      return (*files)->seek(file, static_cast<std::int64_t>(call.args[1]),
+                            static_cast<int>(call.args[2]));
+    case SYS_pread64:
+      return (*files)->read_at(file, call.pid, call.args[1], call.args[2], offset);
+    case SYS_pwrite64:
+      return (*files)->write_at(file, call.pid, call.args[1], call.args[2], offset);
+    default:
+      return (*files)->write_vector(file, call.pid, call.args[1], call.args[2]);
+  }
 }
 
 }  // namespace kestralo

@@ -6,7 +6,7 @@
 //   syslog (klogctl)                           the kernel log
 //   uname                                      the board's release and name
 //   sendfile                                   from the kernel's files
-//   lseek, writev                              on the kernel's files
+//   lseek, writev, pread64, pwrite64           on the kernel's files
 //                                              (kernel_files.hpp)
 #pragma once
 
@@ -54,8 +54,9 @@ class KernelCalls {
   long init_module(const Call &call);
   long delete_module(const Call &call);
   bool sendfile_from_kernel_file(const Call &call);
-  // lseek and writev: answered by the kernel's files when the descriptor is
-  // one of theirs, else nullopt (the real kernel's business).
+  // lseek, writev, pread64 and pwrite64: answered by the kernel's files
+  // when the descriptor is one of theirs, else nullopt (the real kernel's
+  // business).
   std::optional<long> kernel_file_call(const Call &call);
   // Whether the call still waits for its answer, so that what was read of
   // its caller was the caller's (its pid may be another's by now).

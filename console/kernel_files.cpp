@@ -60,10 +60,22 @@ int get_attributes(const char *path, struct stat *st, struct fuse_file_info *) {
     st->st_size = static_cast<off_t>(std::strlen(busybox));
     return 0;
   }
-  const long mode = self().kernel().stat_mode(host_path(path));
+  const std::string name = host_path(path);
+  const long mode = self().kernel().stat_mode(name);
   if (mode < 0) return static_cast<int>(mode);
   st->st_mode = static_cast<mode_t>(mode);
-  st->st_nlink = S_ISDIR(st->st_mode) ? 2 : 1;
+  st->st_nlink = 1;
+  if (S_ISDIR(st->st_mode)) {
+    // A directory's links: its own name, its ".", and each subdirectory's
+    // "..", as proc and sysfs count them.
+    st->st_nlink = 2;
+    for (const auto &entry : self().kernel().list_directory(name))
+      if (S_ISDIR(static_cast<mode_t>(entry.mode))) st->st_nlink++;
+    if (is_proc() && std::string_view(path) == "/") st->st_nlink++;  // self
+  } else {
+    // The inode's size: a page for a sysfs attribute, 0 for a proc file.
+    st->st_size = static_cast<off_t>(std::max(self().kernel().stat_size(name), 0LL));
+  }
   return 0;
 }
 
@@ -350,10 +362,10 @@ void KernelFiles::close_duplicate(int file) {
   serve_while([file] { ::close(file); });
 }
 
-long KernelFiles::seek(int file, std::int64_t offset, int whence) {
+std::optional<long> KernelFiles::seek(int file, std::int64_t offset, int whence) {
   Open *open = open_of(file);
   close_duplicate(file);
-  if (open == nullptr) return -EBADF;
+  if (open == nullptr) return std::nullopt;
   return open->task->lseek(open->fd, static_cast<off_t>(offset), whence);
 }
 
@@ -374,16 +386,40 @@ std::optional<std::string> program_bytes(pid_t pid, std::uint64_t address, std::
 // 2.6.18's UIO_MAXIOV.
 constexpr std::uint64_t most_segments = 1024;
 
+// The most that the console moves between a program and the module at once.
+constexpr std::size_t largest_piece = std::size_t{1} << 20;
+
+bool program_writes(pid_t pid, std::uint64_t address, const void *bytes, std::size_t size) {
+  if (size == 0) return true;
+  const iovec local{const_cast<void *>(bytes), size};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the program's space
+  const iovec remote{reinterpret_cast<void *>(address), size};
+  return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// One write of a program's bytes at `at` (the file's position when null).
+long write_bytes(KernelFiles::Open &open, pid_t pid, std::uint64_t address, std::size_t size,
+                 std::int64_t *at) {
+  size = std::min(size, largest_piece);  // a short write, as FUSE's would be
+  const auto bytes = program_bytes(pid, address, size);
+  if (!bytes) return -EFAULT;
+  auto *user = open.task->memory().scratch(std::max<std::size_t>(size, 1));
+  std::memcpy(user, bytes->data(), size);
+  return at != nullptr ? open.task->pwrite(open.fd, user, size, static_cast<off_t>(*at))
+                       : open.task->write(open.fd, user, size);
+}
+
 }  // namespace
 
 // As 2.6.18's do_readv_writev for a file with a write and no writev: the
 // vector is checked whole, then each segment is one write at the file's
 // position, until one fails or writes less than its length.
-long KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count) {
+std::optional<long> KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector,
+                                              std::uint64_t count) {
   const int flags = ::fcntl(file, F_GETFL);
   Open *open = open_of(file);
   close_duplicate(file);
-  if (open == nullptr) return -EBADF;
+  if (open == nullptr) return std::nullopt;
   if ((flags & O_ACCMODE) == O_RDONLY) return -EBADF;
   if (count == 0) return 0;
   if (count > most_segments) return -EINVAL;
@@ -400,14 +436,8 @@ long KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector, std::u
   if (total == 0) return 0;
   long written = 0;
   for (const iovec &segment : segments) {
-    const auto bytes =
-        program_bytes(pid, reinterpret_cast<std::uintptr_t>(segment.iov_base), segment.iov_len);
-    long n = -EFAULT;
-    if (bytes) {
-      auto *user = open->task->memory().scratch(std::max<std::size_t>(bytes->size(), 1));
-      std::memcpy(user, bytes->data(), bytes->size());
-      n = open->task->write(open->fd, user, bytes->size());
-    }
+    const long n = write_bytes(*open, pid, reinterpret_cast<std::uintptr_t>(segment.iov_base),
+                               segment.iov_len, nullptr);
     if (n < 0) {
       if (written == 0) written = n;
       break;
@@ -416,6 +446,30 @@ long KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector, std::u
     if (static_cast<std::size_t>(n) != segment.iov_len) break;
   }
   return written;
+}
+
+// As 2.6.18's pread64 and pwrite64: one read or write at the offset, which
+// the file's position does not follow.
+std::optional<long> KernelFiles::read_at(int file, pid_t pid, std::uint64_t buffer,
+                                         std::uint64_t count, std::int64_t offset) {
+  Open *open = open_of(file);
+  close_duplicate(file);
+  if (offset < 0) return -EINVAL;
+  if (open == nullptr) return std::nullopt;
+  const std::size_t size = std::min<std::uint64_t>(count, largest_piece);
+  auto *user = open->task->memory().scratch(std::max<std::size_t>(size, 1));
+  const long n = open->task->pread(open->fd, user, size, static_cast<off_t>(offset));
+  if (n <= 0) return n;
+  return program_writes(pid, buffer, user, static_cast<std::size_t>(n)) ? n : -EFAULT;
+}
+
+std::optional<long> KernelFiles::write_at(int file, pid_t pid, std::uint64_t buffer,
+                                          std::uint64_t count, std::int64_t offset) {
+  Open *open = open_of(file);
+  close_duplicate(file);
+  if (offset < 0) return -EINVAL;
+  if (open == nullptr) return std::nullopt;
+  return write_bytes(*open, pid, buffer, count, &offset);
 }
 
 }  // namespace kestralo

@@ -9,8 +9,10 @@
 // operations only: FUSE keeps one of its own that a write moves and a seek
 // changes unseen, so the offsets FUSE sends are not used, and the calls that
 // FUSE cannot pass as 2.6.18 makes them (lseek, which runs the file's llseek;
-// writev, one write per segment) are stopped on their way in (kernel_calls)
-// and answered here.
+// writev, one write per segment; pread64 and pwrite64, at their offset) are
+// stopped on their way in (kernel_calls) and answered here.  What these move
+// between the program and the module goes through the console, at most
+// 1 MiB in one piece: a read or write returns no more, as through FUSE.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "hostkernel/kernel.hpp"
@@ -61,10 +64,15 @@ class KernelFiles {
 
   // Calls on one of these files, open in a program: `file` is the program's
   // open file, duplicated into the console, which the call closes; `pid` is
-  // the program (for writev's buffers).  Each returns what the call
-  // returns, or -errno.
-  long seek(int file, std::int64_t offset, int whence);
-  long write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count);
+  // the program (for its buffers).  Each returns what the call returns, or
+  // -errno; nullopt when the file is none of the opens here (a directory),
+  // which the real kernel serves.
+  std::optional<long> seek(int file, std::int64_t offset, int whence);
+  std::optional<long> write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count);
+  std::optional<long> read_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
+                              std::int64_t offset);
+  std::optional<long> write_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
+                               std::int64_t offset);
 
   hostkernel::Kernel &kernel() { return kernel_; }
   Tasks &tasks() { return tasks_; }

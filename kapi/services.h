@@ -13,6 +13,8 @@
  *            declaration here is checked against the kernel's);
  *   binding  the binding's translation, linked as brezlo_kapi_<name>;
  *   inplace  in place, in kapi/kernel.h, with the kernel's own meaning;
+ *   result   the kernel's own symbol, which returns nothing there: the
+ *            result is made in place (kapi/kernel.h);
  *   none     not there: only a service in place of kapi/kernel.h calls it.
  * The includer defines KAPI_SERVICE; the list is one entry a line (the
  * object check reads the first four fields of each).
@@ -47,7 +49,7 @@ KAPI_SERVICE(seq_lseek, kernel, kernel, kernel, loff_t,
 KAPI_SERVICE(single_release, kernel, kernel, kernel, int, (struct inode * inode, struct file *file),
 	     plain)
 /* 0, or -1 when the text did not fit the sequential file's buffer. */
-KAPI_SERVICE(seq_printf, kernel, kernel, binding, int, (struct seq_file * m, const char *fmt, ...),
+KAPI_SERVICE(seq_printf, kernel, kernel, result, int, (struct seq_file * m, const char *fmt, ...),
 	     printf_2_3)
 
 /* Copies n bytes from user space.  Returns the number of bytes not copied:
@@ -62,6 +64,9 @@ KAPI_SERVICE(__copy_from_user, none, kernel, none, unsigned long,
 	     (void *to, const void __user *from, unsigned long n), plain)
 /* Zeroes n bytes. */
 KAPI_SERVICE(memzero, kernel, inplace, inplace, void, (void *ptr, size_t n), plain)
+/* The board kernel's zeroing, which its memzero calls for a count that is
+ * not 0. */
+KAPI_SERVICE(__memzero, none, kernel, none, void, (void *ptr, size_t n), plain)
 /* Converts a number: base 0 follows the text's prefix (0x hex, 0 octal, else
  * decimal); a leading '-' negates; stops at the first non-digit; no digits
  * give 0.  Leading blanks are not skipped, overflow is not reported. */

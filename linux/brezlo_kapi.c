@@ -201,6 +201,13 @@ BREZLO_CHECK(KAPI_PDE_BEFORE_INODE,
 
 #else /* !KAPI_NATIVE: today's kernels */
 
+/* What seq_printf's result is made from. */
+BREZLO_CHECK(KAPI_SEQ_SIZE, offsetof(struct seq_file, size) == KAPI_SEQ_SIZE);
+BREZLO_CHECK(KAPI_SEQ_COUNT,
+	     offsetof(struct seq_file, count) == KAPI_SEQ_COUNT);
+BREZLO_SAME_TYPE(KAPI_SEQ_type, size_t,
+		 __typeof__(((struct seq_file *)0)->count));
+
 static inline struct kapi_proc_dir_entry *brezlo_ours(struct proc_dir_entry *de)
 {
 	return (struct kapi_proc_dir_entry *)de;
@@ -419,18 +426,7 @@ struct proc_dir_entry *brezlo_kapi_PDE(const struct inode *inode)
 	return brezlo_theirs(&brezlo_entry_of(inode)->pub);
 }
 
-/* ---- Sequential files, user memory, log --------------------------------- */
-
-/* 0, or -1 when the text did not fit the sequential file's buffer. */
-int brezlo_kapi_seq_printf(struct seq_file *m, const char *fmt, ...)
-{
-	va_list args;
-
-	va_start(args, fmt);
-	seq_vprintf(m, fmt, args);
-	va_end(args);
-	return seq_has_overflowed(m) ? -1 : 0;
-}
+/* ---- User memory, log --------------------------------- */
 
 /* The kernel's checked copy: the object's bounds, fault injection and
  * KASAN where the kernel has them.

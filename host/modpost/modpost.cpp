@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,7 +35,21 @@ struct Symbols {
   std::set<std::string> defined;
   std::set<std::string> undefined;
   std::set<std::string> sections;
+  bool has_version = false;  // a "version=" entry in .modinfo
+  std::uint32_t digest[3] = {0x811c9dc5, 0x01000193, 0x9e3779b9};
 };
+
+// The module's srcversion, which modpost gives a module that has a version:
+// 24 hexadecimal digits of a digest of what the module is built from.
+// Kbuild's is an MD4 of the sources that the objects' dependency files
+// list; this build has no such files, so the objects' bytes stand in.
+void add_to_digest(std::string_view bytes, Symbols &symbols) {
+  for (std::size_t lane = 0; lane < 3; ++lane) {
+    std::uint32_t h = symbols.digest[lane];
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * (16777619U + 2 * lane);
+    symbols.digest[lane] = h;
+  }
+}
 
 bool read_object(const std::string &path, Symbols &symbols) {
   const int fd = open(path.c_str(), O_RDONLY);
@@ -46,7 +63,19 @@ bool read_object(const std::string &path, Symbols &symbols) {
        scn = elf_nextscn(elf, scn)) {
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr) continue;
-    if (const char *name = elf_strptr(elf, shstrndx, shdr.sh_name)) symbols.sections.insert(name);
+    const char *section_name = elf_strptr(elf, shstrndx, shdr.sh_name);
+    if (section_name != nullptr) symbols.sections.insert(section_name);
+    if (section_name != nullptr && std::string_view(section_name) == ".modinfo") {
+      for (Elf_Data *data = elf_getdata(scn, nullptr); data != nullptr && data->d_buf != nullptr;
+           data = elf_getdata(scn, data)) {
+        const std::string_view info(static_cast<const char *>(data->d_buf), data->d_size);
+        for (std::size_t at = 0; at < info.size();) {
+          const std::string_view entry = info.substr(at, info.find('\0', at) - at);
+          if (entry.starts_with("version=")) symbols.has_version = true;
+          at += entry.size() + 1;
+        }
+      }
+    }
     if (shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0) continue;
     Elf_Data *data = elf_getdata(scn, nullptr);
     for (std::size_t i = 1; data != nullptr && i < shdr.sh_size / shdr.sh_entsize; ++i) {
@@ -60,6 +89,8 @@ bool read_object(const std::string &path, Symbols &symbols) {
   }
   if (elf != nullptr) elf_end(elf);
   close(fd);
+  std::ifstream bytes(path, std::ios::binary);
+  add_to_digest(std::string(std::istreambuf_iterator<char>(bytes), {}), symbols);
   return ok;
 }
 
@@ -116,6 +147,14 @@ void write_companion(const Options &options, const Symbols &symbols, std::ostrea
       << "static const char __module_depends[] __attribute__((used, section(\".modinfo\"), "
          "aligned(1))) =\n"
       << "\t\"depends=\";\n";
+  if (symbols.has_version) {
+    char srcversion[25];
+    std::snprintf(srcversion, sizeof srcversion, "%08X%08X%08X", symbols.digest[0],
+                  symbols.digest[1], symbols.digest[2]);
+    out << "static const char __module_srcversion[] __attribute__((used, "
+           "section(\".modinfo\"), aligned(1))) =\n"
+        << "\t\"srcversion=" << srcversion << "\";\n";
+  }
 }
 
 int usage() {

@@ -93,6 +93,8 @@ int read_module_image(const std::filesystem::path &file, ModuleImage &image) {
     if (gelf_getshdr(scn, &shdr) == nullptr) continue;
     const char *raw_name = elf_strptr(elf, shstrndx, shdr.sh_name);
     const std::string_view name = raw_name != nullptr ? raw_name : "";
+    if ((shdr.sh_flags & SHF_ALLOC) != 0)
+      image.loaded_sections.emplace_back(std::string(name), shdr.sh_addr);
     if (name == ".modinfo") {
       read_modinfo_entries(section_bytes(scn), image.modinfo);
     } else if (name == record_section) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hostkernel {
@@ -25,6 +26,9 @@ struct ModuleImage {
   std::uint64_t params_address = 0;
   std::uint64_t params_size = 0;
   std::uint64_t memory_size = 0;
+  // The sections that are loaded (SHF_ALLOC), by name, with their addresses
+  // relative to the load base.
+  std::vector<std::pair<std::string, std::uint64_t>> loaded_sections;
 };
 
 // 0, or -ENOENT (no such file) or -ENOEXEC (not an ELF file).  An ELF file

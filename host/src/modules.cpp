@@ -248,6 +248,15 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
       add_attribute(directory, tag, make_text_inode(std::string(*value), loaded->record));
   }
   add_attribute(directory, "refcnt", make_refcount_inode(&loaded->refcount, loaded->record));
+  // Where each loaded section of the image is, as 2.6.18's add_sect_attrs
+  // shows them (names cut to MODULE_SECT_NAME_LEN).
+  kernel_.vfs().make_directories(directory + "/sections");
+  for (const auto &[section, address] : image.loaded_sections) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%lx\n", static_cast<unsigned long>(map->l_addr + address));
+    add_attribute(directory + "/sections", section.substr(0, 31).c_str(),
+                  make_text_inode(text, loaded->record));
+  }
 
   // The loader holds the module while its init routine runs, and lets go of
   // its lock meanwhile, as 2.6.18 does: the routine may use any service, and

@@ -140,6 +140,16 @@ int Process::open_node(const std::shared_ptr<inode> &node, int flags) {
 }
 
 ssize_t Process::read(int fd, void *buf, std::size_t count) {
+  return read_at(fd, buf, count, nullptr);
+}
+
+ssize_t Process::pread(int fd, void *buf, std::size_t count, off_t offset) {
+  if (offset < 0) return -EINVAL;
+  std::int64_t at = offset;
+  return read_at(fd, buf, count, &at);
+}
+
+ssize_t Process::read_at(int fd, void *buf, std::size_t count, std::int64_t *at) {
   EnterTask task(this);
   struct file *file = lookup(fd);
   if (file == nullptr || (file->f_mode & fmode_read) == 0) return -EBADF;
@@ -147,25 +157,35 @@ ssize_t Process::read(int fd, void *buf, std::size_t count) {
   if (file->f_op == nullptr || file->f_op->read == nullptr) return -EINVAL;
   if (!memory_.access_ok(buf, count)) return -EFAULT;
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
-  loff_t pos = file->f_pos;
+  loff_t pos = at != nullptr ? *at : file->f_pos;
   const ModuleCall call(file->f_module);
   const ssize_t result = file->f_op->read(file, static_cast<char *>(buf), count, &pos);
-  file->f_pos = pos;
+  if (at == nullptr) file->f_pos = pos;
   return result;
 }
 
 ssize_t Process::write(int fd, const void *buf, std::size_t count) {
+  return write_at(fd, buf, count, nullptr);
+}
+
+ssize_t Process::pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
+  if (offset < 0) return -EINVAL;
+  std::int64_t at = offset;
+  return write_at(fd, buf, count, &at);
+}
+
+ssize_t Process::write_at(int fd, const void *buf, std::size_t count, std::int64_t *at) {
   EnterTask task(this);
   struct file *file = lookup(fd);
   if (file == nullptr || (file->f_mode & fmode_write) == 0) return -EBADF;
   if (file->f_op == nullptr || file->f_op->write == nullptr) return -EINVAL;
   if (!memory_.access_ok(buf, count)) return -EFAULT;
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
-  loff_t pos = file->f_pos;
+  loff_t pos = at != nullptr ? *at : file->f_pos;
   const ModuleCall call(file->f_module);
   fill_stack_with_digits();
   const ssize_t result = file->f_op->write(file, static_cast<const char *>(buf), count, &pos);
-  file->f_pos = pos;
+  if (at == nullptr) file->f_pos = pos;
   return result;
 }
 

@@ -42,6 +42,8 @@ Vfs::Vfs() : root_(std::make_unique<Node>()) {
   root_->ino = make_inode(mode_directory | 0755, nullptr);
   make_directories("/proc");
   make_directories("/sys/module");
+  // proc's root is readable and searchable by all, and writable by none.
+  lookup("/proc")->i_mode = mode_directory | 0555;
 }
 
 std::shared_ptr<inode> Vfs::make_inode(unsigned int mode, const struct file_operations *fops,

@@ -27,13 +27,12 @@ kmemleak=/sys/kernel/debug/kmemleak
 
 loaded() { grep -q '^brezlo ' /proc/modules && echo loaded || echo "not loaded"; }
 present() { [ -e "$1" ] && echo present || echo absent; }
-expect() { ksft_expect "$@"; }
 
 # ---- The board as it starts.
 case_boot_state() {
-	expect "board starts with brezlo not loaded" "not loaded" "$(loaded)"
-	expect "board starts without /proc/brezlo" absent "$(present /proc/brezlo)"
-	expect "board starts with an empty log" "" "$(dmesg)"
+	ksft_expect "board starts with brezlo not loaded" "not loaded" "$(loaded)"
+	ksft_expect "board starts without /proc/brezlo" absent "$(present /proc/brezlo)"
+	ksft_expect "board starts with an empty log" "" "$(dmesg)"
 	# On a kernel with kmemleak, what its scans find before the tests (the
 	# kernel's own, at boot) is set aside: the scans at the end report only
 	# what the tests left behind.  kmemleak reports an object that two scans
@@ -50,31 +49,31 @@ case_boot_state() {
 case_load() {
 	devmem 0xFE8D0006 8 0x5a
 	modprobe brezlo
-	expect "modprobe brezlo succeeds" 0 $?
-	expect "load logs one line at the default level" "<4>FAN control driver initialized." \
+	ksft_expect "modprobe brezlo succeeds" 0 $?
+	ksft_expect "load logs one line at the default level" "<4>FAN control driver initialized." \
 		"$(dmesg -r -c)"
-	expect "load leaves the register alone" 0x5A "$(devmem 0xFE8D0006 8)"
-	expect "/proc/brezlo is read-only for all, owned by root" "-r--r--r-- root" \
+	ksft_expect "load leaves the register alone" 0x5A "$(devmem 0xFE8D0006 8)"
+	ksft_expect "/proc/brezlo is read-only for all, owned by root" "-r--r--r-- root" \
 		"$(stat -c '%A %U' /proc/brezlo)"
-	expect "mask is 1 after a load without settings" 1 "$(cat $param)"
-	expect "parameter file is 0644, owned by root" "-rw-r--r-- root" "$(stat -c '%A %U' $param)"
-	expect "status line through cat" "status: 5a" "$(cat /proc/brezlo)"
+	ksft_expect "mask is 1 after a load without settings" 1 "$(cat $param)"
+	ksft_expect "parameter file is 0644, owned by root" "-rw-r--r-- root" "$(stat -c '%A %U' $param)"
+	ksft_expect "status line through cat" "status: 5a" "$(cat /proc/brezlo)"
 }
 
 # ---- The parameter, set by root through its file, and echo's write.
 case_parameter() {
 	echo 0 >$param
-	expect "root sets mask to 0" 0 "$(cat $param)"
+	ksft_expect "root sets mask to 0" 0 "$(cat $param)"
 	echo 0x1f >/proc/brezlo
-	expect "with mask 0 a write stores the raw byte" 0x1F "$(devmem 0xFE8D0006 8)"
+	ksft_expect "with mask 0 a write stores the raw byte" 0x1F "$(devmem 0xFE8D0006 8)"
 	echo 1 >$param
 	echo 0x1f >/proc/brezlo
-	expect "with mask 1 again a write stores 1" 0x01 "$(devmem 0xFE8D0006 8)"
+	ksft_expect "with mask 1 again a write stores 1" 0x01 "$(devmem 0xFE8D0006 8)"
 	# The echo is the write that is refused.
 	# shellcheck disable=SC2116
-	expect "a value that is not a number is refused" "sh: write error: Invalid argument" \
+	ksft_expect "a value that is not a number is refused" "sh: write error: Invalid argument" \
 		"$(echo abc 2>&1 >$param)"
-	expect "a refused value leaves mask as it was" 1 "$(cat $param)"
+	ksft_expect "a refused value leaves mask as it was" 1 "$(cat $param)"
 }
 
 # ---- The file operations, through real system calls; then 12 processes
@@ -88,15 +87,15 @@ case_inject() { "$dir/brezlo-test" inject; }
 # ---- Writes refused to an unprivileged user, as users see them.
 case_unprivileged() {
 	devmem 0xFE8D0006 8 0x5a
-	expect "su nobody: write to /proc/brezlo refused" \
+	ksft_expect "su nobody: write to /proc/brezlo refused" \
 		"sh: can't create /proc/brezlo: Permission denied" \
 		"$(su nobody -c 'echo 1 > /proc/brezlo' 2>&1)"
-	expect "su nobody: write to the parameter refused" \
+	ksft_expect "su nobody: write to the parameter refused" \
 		"sh: can't create $param: Permission denied" "$(su nobody -c "echo 0 > $param" 2>&1)"
-	expect "refused writes leave register and mask alone" "0x5A 1" \
+	ksft_expect "refused writes leave register and mask alone" "0x5A 1" \
 		"$(devmem 0xFE8D0006 8) $(cat $param)"
-	expect "su nobody: reads the status line" "status: 5a" "$(su nobody -c 'cat /proc/brezlo')"
-	expect "su nobody: reads the parameter" 1 "$(su nobody -c "cat $param")"
+	ksft_expect "su nobody: reads the status line" "status: 5a" "$(su nobody -c 'cat /proc/brezlo')"
+	ksft_expect "su nobody: reads the parameter" 1 "$(su nobody -c "cat $param")"
 	dmesg -c >/dev/null
 }
 
@@ -104,39 +103,39 @@ case_unprivileged() {
 # is left as it was.  Each open holds the module once.
 case_unload() {
 	exec 3</proc/brezlo
-	expect "an open /proc/brezlo holds the module once" 1 "$(cat /sys/module/brezlo/refcnt)"
+	ksft_expect "an open /proc/brezlo holds the module once" 1 "$(cat /sys/module/brezlo/refcnt)"
 	exec 4</proc/brezlo
-	expect "a second open holds it once more" 2 "$(cat /sys/module/brezlo/refcnt)"
+	ksft_expect "a second open holds it once more" 2 "$(cat /sys/module/brezlo/refcnt)"
 	exec 4<&-
 	out=$(rmmod brezlo 2>&1)
 	rc=$?
-	expect "unload refused while the file is open" \
+	ksft_expect "unload refused while the file is open" \
 		"rmmod: can't unload module 'brezlo': Resource temporarily unavailable 1 loaded" \
 		"$out $rc $(loaded)"
 	exec 3<&-
 	exec 3<>/proc/brezlo
 	rmmod brezlo 2>/dev/null
 	rc=$?
-	expect "unload refused while the file is open for writing" "1 loaded" "$rc $(loaded)"
+	ksft_expect "unload refused while the file is open for writing" "1 loaded" "$rc $(loaded)"
 	exec 3<&-
 	devmem 0xFE8D0006 8 0x33
 	rmmod brezlo
 	rc=$?
-	expect "rmmod succeeds once the file is closed" "0 not loaded" "$rc $(loaded)"
-	expect "unload logs one line at the default level" "<4>FAN control driver cleanup." \
+	ksft_expect "rmmod succeeds once the file is closed" "0 not loaded" "$rc $(loaded)"
+	ksft_expect "unload logs one line at the default level" "<4>FAN control driver cleanup." \
 		"$(dmesg -r -c)"
-	expect "unload removes /proc/brezlo and the parameter" "absent absent" \
+	ksft_expect "unload removes /proc/brezlo and the parameter" "absent absent" \
 		"$(present /proc/brezlo) $(present $param)"
-	expect "unload leaves the register alone" 0x33 "$(devmem 0xFE8D0006 8)"
+	ksft_expect "unload leaves the register alone" 0x33 "$(devmem 0xFE8D0006 8)"
 }
 
 # ---- Load with mask=0: raw bytes from the first write on.
 case_load_mask_0() {
 	modprobe brezlo mask=0
 	rc=$?
-	expect "modprobe brezlo mask=0 sets mask" "0 0" "$rc $(cat $param)"
+	ksft_expect "modprobe brezlo mask=0 sets mask" "0 0" "$rc $(cat $param)"
 	echo 0x1f >/proc/brezlo
-	expect "after a load with mask=0 a write stores the raw byte" "status: 1f" \
+	ksft_expect "after a load with mask=0 a write stores the raw byte" "status: 1f" \
 		"$(cat /proc/brezlo)"
 	rmmod brezlo
 	dmesg -c >/dev/null
@@ -146,9 +145,9 @@ case_load_mask_0() {
 case_load_bad_setting() {
 	modprobe brezlo mask=abc 2>/dev/null
 	rc=$?
-	expect "a load with mask=abc fails" "1 not loaded absent" \
+	ksft_expect "a load with mask=abc fails" "1 not loaded absent" \
 		"$rc $(loaded) $(present /proc/brezlo)"
-	expect "a failed load does not log the module's line" "" \
+	ksft_expect "a failed load does not log the module's line" "" \
 		"$(dmesg -c | grep 'FAN control driver')"
 }
 
@@ -169,23 +168,23 @@ case_failed_load() {
 	dmesg -c >/dev/null
 	out=$(modprobe brezlo 2>&1)
 	rc=$?
-	expect "a load whose /proc/brezlo cannot be made fails with EBUSY" \
+	ksft_expect "a load whose /proc/brezlo cannot be made fails with EBUSY" \
 		"modprobe: can't load module brezlo ($ko): Device or resource busy 1 not loaded" \
 		"$out $rc $(loaded)"
 	log=$(dmesg -r)
-	expect "that load logs no success" "" "$(echo "$log" | grep 'FAN control driver')"
+	ksft_expect "that load logs no success" "" "$(echo "$log" | grep 'FAN control driver')"
 	if [ -n "$old" ]; then
 		echo >/sys/module/proc/parameters/fail_create
 	else
 		rmmod proc_clash
 	fi
 	modprobe brezlo
-	expect "a load once the name is free succeeds" "loaded present" \
+	ksft_expect "a load once the name is free succeeds" "loaded present" \
 		"$(loaded) $(present /proc/brezlo)"
 	log=$(dmesg -r -c)
-	expect "the failed load logged the module's error line, at the error level, as a line" \
+	ksft_expect "the failed load logged the module's error line, at the error level, as a line" \
 		"<3>fail to create /proc/brezlo." "$(echo "$log" | grep -F 'fail to create' | sort -u)"
-	expect "the next load's line starts a line of its own" \
+	ksft_expect "the next load's line starts a line of its own" \
 		"<4>FAN control driver initialized." "$(echo "$log" | grep -F 'FAN control driver')"
 	rmmod brezlo
 	dmesg -c >/dev/null
@@ -207,10 +206,10 @@ load_setting() { # VALUE RESULT
 	rc=$?
 	case $2 in
 	EINVAL | ERANGE)
-		expect "load with mask=[$1] fails" "1 not loaded absent" \
+		ksft_expect "load with mask=[$1] fails" "1 not loaded absent" \
 			"$rc $(loaded) $(present /proc/brezlo)" ;;
 	*)
-		expect "load with mask=[$1] sets it" "0 $2" "$rc $(cat $param)"
+		ksft_expect "load with mask=[$1] sets it" "0 $2" "$rc $(cat $param)"
 		rmmod brezlo ;;
 	esac
 }
@@ -218,12 +217,12 @@ file_setting() { # VALUE RESULT
 	# shellcheck disable=SC2116 # the echo is the write
 	out=$(echo "$1" 2>&1 >$param)
 	case $2 in
-	EINVAL) expect "mask file refuses [$1]" "sh: write error: Invalid argument 3" \
+	EINVAL) ksft_expect "mask file refuses [$1]" "sh: write error: Invalid argument 3" \
 		"$out $(cat $param)" ;;
-	ERANGE) expect "mask file refuses [$1]" "sh: write error: Numerical result out of range 3" \
+	ERANGE) ksft_expect "mask file refuses [$1]" "sh: write error: Numerical result out of range 3" \
 		"$out $(cat $param)" ;;
 	*)
-		expect "mask file takes [$1]" " $2" "$out $(cat $param)"
+		ksft_expect "mask file takes [$1]" " $2" "$out $(cat $param)"
 		echo 3 >$param ;;
 	esac
 }
@@ -248,7 +247,7 @@ case_kmemleak() {
 	echo scan >$kmemleak
 	echo scan >$kmemleak
 	leaks=$(cat $kmemleak)
-	expect "$name" "" "$(echo "$leaks" | head -n 20)"
+	ksft_expect "$name" "" "$(echo "$leaks" | head -n 20)"
 	dmesg -c >/dev/null
 }
 

@@ -1,5 +1,6 @@
 // The module's files under /sys/module/brezlo, and what their opens and the
 // opens of /proc/brezlo do to unloading.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -61,6 +62,33 @@ TEST_F(ModuleFiles, AWriteMovesThePosition) {
   EXPECT_EQ(root.lseek(fd, 0, SEEK_SET), 0);
   EXPECT_EQ(read_some(fd), "0\n");
   EXPECT_EQ(root.close(fd), 0);
+}
+
+// pread and pwrite hand the file's operation a position of their own: the
+// file's stays where it was.  sysfs reads at the offset; proc's sequential
+// file reads on from where its last read ended, as 2.6.18's seq_read does
+// whatever the offset.
+TEST_F(ModuleFiles, AtAnOffsetThePositionStays) {
+  auto *buf = reinterpret_cast<char *>(root.memory().scratch(64));
+  const int mask = root.open(mask_file, O_RDWR);
+  ASSERT_GE(mask, 0);
+  EXPECT_EQ(root.pread(mask, buf, 64, 1), 1);
+  EXPECT_EQ(buf[0], '\n');
+  const std::string_view zero = "0\n";
+  std::copy(zero.begin(), zero.end(), buf);
+  EXPECT_EQ(root.pwrite(mask, buf, zero.size(), 0), 2);
+  EXPECT_EQ(root.lseek(mask, 0, SEEK_CUR), 0);
+  EXPECT_EQ(root.pread(mask, buf, 64, -1), -EINVAL);
+  EXPECT_EQ(root.close(mask), 0);
+  EXPECT_EQ(root.read_file(mask_file).data, "0\n");
+
+  const int control = root.open(control_file, O_RDONLY);
+  ASSERT_GE(control, 0);
+  EXPECT_EQ(root.pread(control, buf, 4, 7), 4);
+  EXPECT_EQ(std::string(buf, 4), "stat");
+  EXPECT_EQ(root.lseek(control, 0, SEEK_CUR), 0);
+  EXPECT_EQ(read_some(control), "us: 00\n");
+  EXPECT_EQ(root.close(control), 0);
 }
 
 // A write fills the open's page from its start and leaves the rest as it

@@ -28,7 +28,6 @@ static void kestralo_standin_miss(const void *addr)
 }
 
 const struct kapi_io_standin kapi_io_standin = {
-	.addr = KESTRALO_FANREG_ADDR,
 	.byte = &kestralo_fanreg,
 	.miss = kestralo_standin_miss,
 };

@@ -50,6 +50,9 @@ class Process {
   int open(std::string_view path, int flags);
   ssize_t read(int fd, void *buf, std::size_t count);
   ssize_t write(int fd, const void *buf, std::size_t count);
+  // At `offset`, leaving the file's position as it is.
+  ssize_t pread(int fd, void *buf, std::size_t count, off_t offset);
+  ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
   off_t lseek(int fd, off_t offset, int whence);
   int close(int fd);
   int init_module(const std::filesystem::path &image, std::string_view args);
@@ -67,6 +70,9 @@ class Process {
  private:
   friend class Kernel;
   struct file *lookup(int fd) const;
+  // A read or write at `*at`, or at the file's position when null.
+  ssize_t read_at(int fd, void *buf, std::size_t count, std::int64_t *at);
+  ssize_t write_at(int fd, const void *buf, std::size_t count, std::int64_t *at);
   int open_node(const std::shared_ptr<struct inode> &node, int flags);
 
   Kernel &kernel_;
