@@ -357,10 +357,13 @@ int supervisor(const Options &options, const std::vector<std::string> &applets,
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0 ||
-      ::mkdir((dir / "proc").c_str(), 0555) != 0 ||
-      ::mount("proc", (dir / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
-          0)
+      ::mkdir((dir / "proc").c_str(), 0555) != 0)
     die("cannot make the supervisor's root");
+  // The kernel lets a user namespace mount a procfs only where this
+  // machine's /proc is wholly visible (a container may mask parts of it).
+  if (::mount("proc", (dir / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+      0)
+    die("cannot mount a procfs of the board's processes (is part of /proc masked here?)");
 
   // The supervisor's own /dev: the FUSE device that serves the kernel's files.
   if (namespaces.kernel_files &&
