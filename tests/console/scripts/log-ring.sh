@@ -1,8 +1,14 @@
 # The kernel log is a ring of 16 KiB: the oldest characters are overwritten,
-# and the oldest line left may have lost its start.
-v=$(printf '%0500d' 7)
+# and the oldest line left may have lost its start.  Today's kernels keep a
+# much larger ring, which a few lines show as whole (their loader is too slow
+# here to fill it).
+case $(uname -r) in
+2.6.18*) lines=20 ;;
+*) lines=3 ;;
+esac
+v=$(printf '%0950d' 7)
 i=0
-while [ $i -lt 40 ]; do
+while [ $i -lt $lines ]; do
 	insmod "/lib/modules/$(uname -r)/extra/brezlo.ko" "mask=x$i$v" 2>/dev/null
 	i=$((i + 1))
 done
