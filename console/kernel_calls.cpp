@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "hostkernel/log.hpp"
 #include "hostkernel/module_record.h"
+#include "hostkernel/modules.hpp"
 
 namespace kestralo {
 namespace {
@@ -34,6 +36,9 @@ constexpr const char *board_version = "#1";
 constexpr unsigned long largest_image = 64UL * 1024 * 1024;
 
 constexpr std::size_t page = 4096;
+
+// What a call's answer is when its caller went while the call was read: none.
+constexpr long gone = LONG_MIN;
 
 const int filtered_calls[] = {
     SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
@@ -101,6 +106,7 @@ std::set<std::string> loaded_names(hostkernel::Kernel &kernel) {
 }  // namespace
 
 struct KernelCalls::Call {
+  std::uint64_t id;
   pid_t pid;
   int nr;
   std::uint64_t args[6];
@@ -145,11 +151,16 @@ bool KernelCalls::answer() {
   const int nr = request->data.nr;
   const bool checks_rights = nr == SYS_syslog || nr == SYS_init_module || nr == SYS_delete_module;
   const auto pid = static_cast<pid_t>(request->pid);
-  Call call{pid, nr, {}, checks_rights ? credentials_of(pid) : hostkernel::Credentials::nobody()};
+  Call call{request->id,
+            pid,
+            nr,
+            {},
+            checks_rights ? credentials_of(pid) : hostkernel::Credentials::nobody()};
   std::copy(std::begin(request->data.args), std::end(request->data.args), call.args);
+  seccomp_notify_free(request, response);
+  // The pid may have been another process's by the time its status was read.
+  if (checks_rights && !still_waits(call)) return true;
 
-  response->id = request->id;
-  response->flags = 0;
   long result = 0;
   switch (call.nr) {
     case SYS_uname:
@@ -168,39 +179,69 @@ bool KernelCalls::answer() {
       break;
     case SYS_delete_module:
       result = delete_module(call);
+      if (result == hostkernel::ModuleLoader::unload_waits) return true;
       break;
     case SYS_sendfile:
       // 2.6.18's proc and sysfs files have no sendfile operation: EINVAL.
       // Any other file is the real kernel's business.
-      if (sendfile_from_kernel_file(call))
-        result = -EINVAL;
-      else
-        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      {
+        const bool kernel_file = sendfile_from_kernel_file(call);
+        if (!still_waits(call)) return true;
+        if (!kernel_file) {
+          send(call.id, 0, true);
+          return true;
+        }
+      }
+      result = -EINVAL;
       break;
     case SYS_lseek:
     case SYS_writev:
     case SYS_pread64:
     case SYS_pwrite64:
-      if (const auto answered = kernel_file_call(call))
+      if (const auto answered = kernel_file_call(call)) {
         result = *answered;
-      else
-        response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      } else {
+        send(call.id, 0, true);
+        return true;
+      }
       break;
     default:
       result = -ENOSYS;
       break;
   }
+  if (result != gone) send(call.id, result);
+  return true;
+}
+
+bool KernelCalls::still_waits(const Call &call) const {
+  std::uint64_t id = call.id;
+  return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+void KernelCalls::send(std::uint64_t id, long result, bool go_on) const {
+  seccomp_notif_resp response{};
+  response.id = id;
+  response.flags = go_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
   if (result < 0) {
-    response->error = static_cast<int>(result);
-    response->val = 0;
+    response.error = static_cast<int>(result);
   } else {
-    response->error = 0;
-    response->val = result;
+    response.val = result;
   }
   // A caller that has gone meanwhile (ENOENT) needs no answer.
-  ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, response);
-  seccomp_notify_free(request, response);
-  return true;
+  ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+void KernelCalls::finish_unloads() {
+  for (auto it = unloads_.begin(); it != unloads_.end();) {
+    const int result = kernel_.modules().finish_unload(it->name);
+    if (result == hostkernel::ModuleLoader::unload_waits) {
+      ++it;
+      continue;
+    }
+    if (result == 0) forget_image(it->name);
+    send(it->id, result);
+    it = unloads_.erase(it);
+  }
 }
 
 long KernelCalls::uname(const Call &call) {
@@ -256,6 +297,7 @@ long KernelCalls::init_module(const Call &call) {
   if (length > largest_image) return -ENOMEM;
   const auto image = read_memory(call.pid, call.args[0], length);
   const auto args = read_string(call.pid, call.args[2], page * 16);
+  if (!still_waits(call)) return gone;
   if (!image || !args) return -EFAULT;
 
   const int fd = ::memfd_create("module", MFD_CLOEXEC);
@@ -279,16 +321,21 @@ long KernelCalls::init_module(const Call &call) {
 long KernelCalls::delete_module(const Call &call) {
   if (!call.credentials.privileged()) return -EPERM;
   const auto name = read_string(call.pid, call.args[0], MODULE_NAME_LEN - 1);
+  if (!still_waits(call)) return gone;
   if (!name) return -EFAULT;
-  const int result =
-      tasks_.of(call.credentials).delete_module(*name, static_cast<int>(call.args[1]));
-  if (result == 0) {
-    if (const auto it = images_.find(*name); it != images_.end()) {
-      ::close(it->second);
-      images_.erase(it);
-    }
-  }
+  // A module that is still referenced is going from now on; the call is
+  // answered when the last reference is dropped (finish_unloads).
+  const int result = kernel_.modules().start_unload(*name, static_cast<int>(call.args[1]));
+  if (result == hostkernel::ModuleLoader::unload_waits) unloads_.push_back({call.id, *name});
+  if (result == 0) forget_image(*name);
   return result;
+}
+
+void KernelCalls::forget_image(const std::string &name) {
+  if (const auto it = images_.find(name); it != images_.end()) {
+    ::close(it->second);
+    images_.erase(it);
+  }
 }
 
 namespace {
@@ -331,7 +378,8 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
   const auto files = std::find_if(
       kernel_files_.begin(), kernel_files_.end(),
       [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
-  if (files == kernel_files_.end()) {
+  // The descriptor is the caller's only while the call still waits.
+  if (files == kernel_files_.end() || !still_waits(call)) {
     ::close(file);
     return std::nullopt;
   }

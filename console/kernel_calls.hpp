@@ -11,6 +11,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +43,9 @@ class KernelCalls {
   [[nodiscard]] int fd() const { return listener_; }
   // Answers the call that waits.  False when no program is left to call.
   bool answer();
+  // Ends the unloads that wait for their module's last reference, where
+  // that has been dropped, and answers them.
+  void finish_unloads();
 
  private:
   struct Call;
@@ -53,6 +58,18 @@ class KernelCalls {
   // when the descriptor is one of theirs, else nullopt (the real kernel's
   // business).
   std::optional<long> kernel_file_call(const Call &call);
+  // Whether the call still waits for its answer, so that what was read of
+  // its caller was the caller's (its pid may be another's by now).
+  [[nodiscard]] bool still_waits(const Call &call) const;
+  void forget_image(const std::string &name);
+  void send(std::uint64_t id, long result, bool go_on = false) const;
+
+  // An unload that waits for the last close, answered when it comes (the
+  // supervisor must serve that close meanwhile).
+  struct Unload {
+    std::uint64_t id;
+    std::string name;
+  };
 
   hostkernel::Kernel &kernel_;
   Tasks &tasks_;
@@ -61,6 +78,7 @@ class KernelCalls {
   // The images of the loaded modules, by name: the loader maps them from
   // these memory files for as long as they are loaded.
   std::map<std::string, int> images_;
+  std::vector<Unload> unloads_;
 };
 
 }  // namespace kestralo

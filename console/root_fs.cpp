@@ -57,13 +57,10 @@ std::vector<std::string> busybox_applets() {
   return names;
 }
 
-RootFileSystem::RootFileSystem(const fs::path &module_file,
+RootFileSystem::RootFileSystem(const fs::path &where, const fs::path &module_file,
                                const std::vector<std::string> &applets) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "kestralo-XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a directory for the board");
-  path_ = fs::canonical(pattern);
+  if (::mkdir(where.c_str(), 0755) != 0) fail("cannot make a directory for the board");
+  path_ = fs::canonical(where);
   if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) {
     ::rmdir(path_.c_str());
     fail("cannot mount the board's root file system");

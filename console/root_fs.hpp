@@ -18,9 +18,10 @@ std::vector<std::string> busybox_applets();
 
 class RootFileSystem {
  public:
-  // Makes it in a fresh directory; the mount namespace must be the
+  // Makes it in a new directory `where`; the mount namespace must be the
   // console's own.  Throws std::runtime_error on failure.
-  RootFileSystem(const std::filesystem::path &module_file, const std::vector<std::string> &applets);
+  RootFileSystem(const std::filesystem::path &where, const std::filesystem::path &module_file,
+                 const std::vector<std::string> &applets);
   ~RootFileSystem();
   RootFileSystem(const RootFileSystem &) = delete;
   RootFileSystem &operator=(const RootFileSystem &) = delete;

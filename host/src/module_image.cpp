@@ -58,17 +58,20 @@ void read_modinfo_entries(std::string_view bytes, std::vector<std::string> &entr
   }
 }
 
-void read_undefined_symbols(Elf *elf, Elf_Scn *scn, const GElf_Shdr &shdr,
-                            std::vector<std::string> &undefined) {
+void read_undefined_symbols(Elf *elf, Elf_Scn *scn, const GElf_Shdr &shdr, ModuleImage &image) {
   Elf_Data *data = elf_getdata(scn, nullptr);
   if (data == nullptr || shdr.sh_entsize == 0) return;
   const auto count = shdr.sh_size / shdr.sh_entsize;
   for (std::size_t i = 1; i < count; ++i) {
     GElf_Sym sym;
     if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
-    if (sym.st_shndx != SHN_UNDEF || GELF_ST_BIND(sym.st_info) == STB_WEAK) continue;
+    if (sym.st_shndx != SHN_UNDEF) continue;
     const char *name = elf_strptr(elf, shdr.sh_link, sym.st_name);
-    if (name != nullptr && *name != '\0') undefined.emplace_back(name);
+    if (name == nullptr || *name == '\0') continue;
+    if (GELF_ST_BIND(sym.st_info) == STB_WEAK)
+      image.weak_undefined.push_back({name, shdr.sh_offset + i * shdr.sh_entsize});
+    else
+      image.undefined.emplace_back(name);
   }
 }
 
@@ -103,7 +106,7 @@ int read_module_image(const std::filesystem::path &file, ModuleImage &image) {
       image.params_address = shdr.sh_addr;
       image.params_size = shdr.sh_size;
     } else if (shdr.sh_type == SHT_DYNSYM) {
-      read_undefined_symbols(elf, scn, shdr, image.undefined);
+      read_undefined_symbols(elf, scn, shdr, image);
     }
   }
 

@@ -13,6 +13,13 @@ struct ModuleImage {
   std::string name;                    // from the module record
   std::vector<std::string> modinfo;    // "tag=value" entries, in order
   std::vector<std::string> undefined;  // symbols the module needs from the kernel
+  // Weak undefined symbols: where each one's dynamic symbol entry is in the
+  // file, so that the loader can make those the kernel does not export 0.
+  struct WeakSymbol {
+    std::string name;
+    std::uint64_t offset;
+  };
+  std::vector<WeakSymbol> weak_undefined;
   bool has_record = false;
   bool native = false;               // built for the machine this kernel runs on
   std::uint64_t record_address = 0;  // section addresses, relative to the load base

@@ -1,8 +1,13 @@
 #include "hostkernel/modules.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +28,7 @@ namespace hostkernel {
 struct ModuleLoader::Loaded {
   std::string name;
   std::filesystem::path path;
+  int image_fd = -1;  // the copy that is mapped, where the file needed one
   void *handle = nullptr;
   struct module *record = nullptr;
   kernel_param *params = nullptr;
@@ -53,16 +59,61 @@ bool gpl_compatible(std::string_view license) {
   return false;
 }
 
-void close_image(void *handle, const std::filesystem::path &path) {
+void close_image(void *handle, const std::filesystem::path &path, int image_fd) {
   dlclose(handle);
   // A module that stayed mapped would keep its old data for the next load.
   if (void *still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD); still != nullptr) {
     dlclose(still);
     std::fprintf(stderr, "hostkernel: %s stays mapped after unload\n", path.c_str());
   }
+  if (image_fd >= 0) ::close(image_fd);
+}
+
+// 2.6.18 leaves a weak undefined symbol that the kernel does not export 0
+// (simplify_symbols).  The dynamic linker would bind it to whatever the
+// loading program has under that name, its C library's calls included: in a
+// copy of the image, each such symbol becomes an absolute 0 that binds in
+// the module itself.  The copy's descriptor, or -errno.
+int image_without_foreign_symbols(const std::filesystem::path &file,
+                                  const std::vector<std::uint64_t> &offsets) {
+  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -errno;
+  struct stat st {};
+  const int out = ::fstat(in, &st) == 0 ? ::memfd_create("module", MFD_CLOEXEC) : -1;
+  if (out < 0) {
+    ::close(in);
+    return -ENOMEM;
+  }
+  off_t copied = 0;
+  while (copied < st.st_size)
+    if (::sendfile(out, in, &copied, static_cast<std::size_t>(st.st_size - copied)) <= 0) break;
+  ::close(in);
+  bool patched = copied == st.st_size;
+  for (const std::uint64_t offset : offsets) {
+    if (!patched) break;
+    ElfW(Sym) sym{};
+    const auto at = static_cast<off_t>(offset);
+    patched = ::pread(out, &sym, sizeof sym, at) == static_cast<ssize_t>(sizeof sym);
+    if (!patched) break;
+    sym.st_info = ELF64_ST_INFO(STB_LOCAL, ELF64_ST_TYPE(sym.st_info));
+    sym.st_other = STV_HIDDEN;
+    sym.st_shndx = SHN_ABS;
+    sym.st_value = 0;
+    patched = ::pwrite(out, &sym, sizeof sym, at) == static_cast<ssize_t>(sizeof sym);
+  }
+  if (!patched) {
+    ::close(out);
+    return -ENOEXEC;
+  }
+  return out;
 }
 
 }  // namespace
+
+const char *running_module_name() {
+  const struct module *record = ModuleCall::current();
+  return record != nullptr ? record->name : nullptr;
+}
 
 std::optional<std::string> ModuleInfo::get(std::string_view tag) const {
   for (const auto &[key, value] : entries)
@@ -133,9 +184,20 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
   }
   if (unknown) return -ENOENT;
 
-  void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::vector<std::uint64_t> foreign;
+  for (const auto &weak : image.weak_undefined)
+    if (!is_exported(weak.name)) foreign.push_back(weak.offset);
+  std::filesystem::path mapped = file;
+  int image_fd = -1;
+  if (!foreign.empty()) {
+    image_fd = image_without_foreign_symbols(file, foreign);
+    if (image_fd < 0) return image_fd;
+    mapped = "/proc/self/fd/" + std::to_string(image_fd);
+  }
+  void *handle = dlopen(mapped.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::fprintf(stderr, "hostkernel: %s\n", dlerror());
+    if (image_fd >= 0) ::close(image_fd);
     return -ENOEXEC;
   }
   link_map *map = nullptr;
@@ -143,7 +205,8 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
 
   auto loaded = std::make_unique<Loaded>();
   loaded->name = name;
-  loaded->path = file;
+  loaded->path = mapped;
+  loaded->image_fd = image_fd;
   loaded->handle = handle;
   loaded->base = map->l_addr;
   loaded->size = image.memory_size;
@@ -157,7 +220,7 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
   if (const int err = parse_args(name.c_str(), loaded->args.data(), loaded->params,
                                  static_cast<unsigned int>(loaded->param_count));
       err != 0) {
-    close_image(handle, file);
+    close_image(handle, mapped, image_fd);
     return err;
   }
 
@@ -216,7 +279,7 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
     module.state = ModuleState::going;
     remove_files(module);
     report_leaks(module);
-    close_image(handle, file);
+    close_image(handle, mapped, image_fd);
     modules_.erase(name);
     return result;
   }
@@ -225,6 +288,17 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
 }
 
 int ModuleLoader::unload(std::string_view name, int flags) {
+  const int started = start_unload(name, flags);
+  if (started != unload_waits) return started;
+  std::unique_lock guard(lock_);
+  const auto it = modules_.find(name);
+  if (it == modules_.end()) return -ENOENT;
+  Loaded &module = *it->second;
+  released_.wait(guard, [&module] { return module.refcount.load() == 0; });
+  return unload_locked(it, guard);
+}
+
+int ModuleLoader::start_unload(std::string_view name, int flags) {
   std::unique_lock guard(lock_);
   const auto it = modules_.find(name);
   if (it == modules_.end()) return -ENOENT;
@@ -237,7 +311,15 @@ int ModuleLoader::unload(std::string_view name, int flags) {
   // unload waits until the last one is dropped.
   if ((flags & O_NONBLOCK) != 0 && module.refcount.load() != 0) return -EWOULDBLOCK;
   module.state = ModuleState::going;
-  released_.wait(guard, [&module] { return module.refcount.load() == 0; });
+  if (module.refcount.load() != 0) return unload_waits;
+  return unload_locked(it, guard);
+}
+
+int ModuleLoader::finish_unload(std::string_view name) {
+  std::unique_lock guard(lock_);
+  const auto it = modules_.find(name);
+  if (it == modules_.end()) return -ENOENT;
+  if (it->second->refcount.load() != 0) return unload_waits;
   return unload_locked(it, guard);
 }
 
@@ -256,7 +338,7 @@ int ModuleLoader::unload_locked(decltype(modules_)::iterator it,
   }
   remove_files(module);
   report_leaks(module);
-  close_image(module.handle, module.path);
+  close_image(module.handle, module.path, module.image_fd);
   modules_.erase(it);
   return 0;
 }

@@ -1,11 +1,19 @@
 // The console at a terminal: busybox's interactive shell, its line editing
-// and history, Ctrl-C, and the exit status of exit.
+// and history, Ctrl-C, and the exit status of exit; and what a program in
+// the console can do to the caller's terminal.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -17,11 +25,13 @@ constexpr std::string_view prompt = "kestralo:/# ";
 
 class Terminal {
  public:
-  Terminal() {
+  // The console, interactive, or running `commands` as -c does.
+  explicit Terminal(const char *commands = nullptr) {
     winsize size{24, 80, 0, 0};
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      const char *argv[] = {KESTRALO_CONSOLE, nullptr};
+      const char *argv[] = {KESTRALO_CONSOLE, commands != nullptr ? "-c" : nullptr, commands,
+                            nullptr};
       const char *envp[] = {"TERM=vt100", "PATH=/usr/bin:/bin", nullptr};
       execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
       _exit(127);
@@ -60,6 +70,12 @@ class Terminal {
     }
     ADD_FAILURE() << "never shown: [" << text << "]; shown: [" << shown_ << "]";
     return {};
+  }
+
+  // The caller's terminal changes its size, as a window does.
+  void resize(unsigned short rows, unsigned short columns) const {
+    const winsize size{rows, columns, 0, 0};
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
   }
 
   int status() {
@@ -115,6 +131,133 @@ TEST(Interactive, InterruptAtContinuation) {
   EXPECT_EQ(after.find("a\r\n"), std::string::npos) << after;
   terminal.type("exit\r");
   EXPECT_EQ(terminal.status(), 0);
+}
+
+// The board's terminal has the caller's window size, and follows it when it
+// changes.
+TEST(Interactive, WindowSize) {
+  Terminal terminal;
+  terminal.await(prompt);
+  terminal.type("stty size\r");
+  const std::string before = terminal.await(prompt);
+  EXPECT_NE(before.find("\r\n24 80\r\n"), std::string::npos) << before;
+  terminal.resize(40, 132);
+  terminal.type("stty size\r");
+  // The shell draws its prompt anew for the new size: the size's line is
+  // what to wait for.
+  const std::string after = terminal.await(" 132\r\n");
+  EXPECT_NE(after.find("\r\n40 132\r\n"), std::string::npos) << after;
+  terminal.await(prompt);
+  terminal.type("exit\r");
+  EXPECT_EQ(terminal.status(), 0);
+}
+
+// Job control is the board's: Ctrl-Z stops the job in the foreground, fg
+// brings it back, and Ctrl-C ends it; the console goes on.
+TEST(Interactive, JobControl) {
+  Terminal terminal;
+  terminal.await(prompt);
+  // The job says when it runs in the foreground, and when it is continued.
+  terminal.type("sh -c 'trap \"echo continued\" CONT; echo running; while :; do sleep 1; done'\r");
+  terminal.await("running\r\n");
+  terminal.type("\x1a");
+  const std::string stopped = terminal.await(prompt);
+  EXPECT_NE(stopped.find("Stopped"), std::string::npos) << stopped;
+  terminal.type("fg\r");
+  terminal.await("continued\r\n");
+  terminal.type("\x03");
+  terminal.await(prompt);
+  terminal.type("echo status $?; jobs; echo jobs: $((1 + 1))\r");
+  const std::string after = terminal.await("jobs: 2\r\n");
+  EXPECT_NE(after.find("status 130\r\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("running"), std::string::npos) << after;
+  terminal.type("exit\r");
+  EXPECT_EQ(terminal.status(), 0);
+}
+
+// Commands run at a terminal (-c) are not interactive, and Ctrl-C there
+// ends them as it would end any command: status 130.
+TEST(Interactive, InterruptOfCommands) {
+  Terminal terminal("echo sleeping; sleep 100; echo after");
+  terminal.await("sleeping\r\n");
+  terminal.type("\x03");
+  EXPECT_EQ(terminal.status(), 130);
+}
+
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned int group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    text += digits[(group >> 18) & 63];
+    text += digits[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? digits[group & 63] : '=';
+    if ((i / 3) % 19 == 18) text += '\n';
+  }
+  return text + '\n';
+}
+
+// A script run at the caller's terminal, its controlling terminal, writes
+// a program into the board that pushes a command into its terminal's input
+// (TIOCSTI): the caller's terminal has nothing to read afterwards.
+TEST(Terminal, ProgramCannotPushInputIntoTheCallersTerminal) {
+  std::ifstream in(TIOCSTI_PROGRAM, std::ios::binary);
+  const std::string program{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(program.empty());
+  char dir_template[] = "/tmp/kestralo-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  std::ofstream(dir / "tiocsti.sh")
+      << "base64 -d >/tmp/tiocsti <<'END'\n"
+      << base64(program) << "END\nchmod +x /tmp/tiocsti\n/tmp/tiocsti\n";
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+               std::filesystem::perms::others_exec);
+
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios attributes{};
+  ASSERT_EQ(tcgetattr(slave, &attributes), 0);
+  cfmakeraw(&attributes);  // so that any byte pushed in is there to read
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &attributes), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    for (const int fd : {0, 1, 2}) dup2(slave, fd);
+    close_range(3, ~0U, 0);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const char *argv[] = {KESTRALO_CONSOLE, "tiocsti.sh", nullptr};
+    const char *envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
+    _exit(127);
+  }
+  std::string shown;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 100) == 1) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("TIOCSTI "), std::string::npos) << "the program did not run: " << shown;
+  fcntl(slave, F_SETFL, O_NONBLOCK);
+  char queued[256];
+  const ssize_t n = read(slave, queued, sizeof queued);
+  EXPECT_EQ(n, -1) << "the caller's terminal has to read: ["
+                   << std::string(queued, static_cast<std::size_t>(std::max<ssize_t>(n, 0))) << "]";
+  close(master);
+  close(slave);
 }
 
 }  // namespace

@@ -141,6 +141,15 @@ TEST_F(Lifecycle, ModuleNeedingAnUnknownSymbolDoesNotLoad) {
   EXPECT_TRUE(kernel.modules().list().empty());
 }
 
+// A weak undefined symbol binds to the kernel's export, or is 0 where the
+// kernel exports none, as 2.6.18's loader leaves it: never to a function of
+// the program that the kernel runs in.
+TEST_F(Lifecycle, WeakSymbolsBindToExportsOnly) {
+  ASSERT_EQ(root.init_module(WEAK_SYMBOLS_MODULE, ""), 0);
+  EXPECT_EQ(kernel.log().dmesg(), "weak_symbols: memmove bound, getpid 0\n");
+  EXPECT_EQ(root.delete_module("weak_symbols", O_NONBLOCK), 0);
+}
+
 TEST_F(Lifecycle, AModuleWithoutALicenseTaintsAndOneWithoutUnloadStays) {
   ASSERT_EQ(root.init_module(NO_LICENSE_MODULE, ""), 0);
   EXPECT_EQ(root.delete_module("no_license", O_NONBLOCK), -EBUSY);

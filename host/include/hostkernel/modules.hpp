@@ -34,6 +34,11 @@ std::optional<ModuleInfo> read_modinfo(const std::filesystem::path &file);
 
 enum class ModuleState { live, coming, going };
 
+// The name of the module whose code runs on this thread (its load or unload
+// routine, one of its file operations), or null.  Reads a thread's own
+// record only: fit for a handler of the signal that a fault in it raises.
+const char *running_module_name();
+
 struct ModuleStatus {
   std::string name;
   std::size_t size;
@@ -57,6 +62,13 @@ class ModuleLoader {
   // -EAGAIN when flags has O_NONBLOCK; without it, the module goes (no new
   // reference can be taken) and the call waits for the last one to be dropped.
   int unload(std::string_view name, int flags);
+  // The same in two steps, for a caller that must not block: start_unload
+  // returns unload_waits where unload would wait (the module is going), and
+  // finish_unload, called again after references are dropped, unloads it
+  // once the last one is gone (unload_waits until then).
+  static constexpr int unload_waits = 1;
+  int start_unload(std::string_view name, int flags);
+  int finish_unload(std::string_view name);
   [[nodiscard]] std::vector<ModuleStatus> list() const;
   [[nodiscard]] bool loaded(std::string_view name) const;
 

@@ -1,0 +1,43 @@
+/*
+ * A module that reads through a null pointer: in its load routine, or with
+ * at_load=0 in the show routine of its file /proc/null_deref.
+ */
+#include "kapi/kernel.h"
+
+static int *volatile nowhere;
+static int at_load = 1;
+module_param(at_load, int, 0);
+
+static int show_nowhere(struct seq_file *m, void *v) {
+  (void)v;
+  seq_printf(m, "%d\n", *nowhere);
+  return 0;
+}
+
+static int open_nowhere(struct inode *inode, struct file *file) {
+  return single_open(file, show_nowhere, PDE(inode)->data);
+}
+
+static const struct file_operations nowhere_fops = {
+    .owner = THIS_MODULE,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = open_nowhere,
+    .release = single_release,
+};
+
+static int __init null_deref_init(void) {
+  struct proc_dir_entry *entry;
+
+  if (at_load) return *nowhere;
+  entry = create_proc_entry("null_deref", 0444, NULL);
+  if (entry == NULL) return -EBUSY;
+  entry->proc_fops = &nowhere_fops;
+  return 0;
+}
+
+static void __exit null_deref_exit(void) { remove_proc_entry("null_deref", NULL); }
+
+module_init(null_deref_init);
+module_exit(null_deref_exit);
+MODULE_LICENSE("GPL");

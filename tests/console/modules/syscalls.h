@@ -1,0 +1,55 @@
+/*
+ * System calls made directly, as code that is loaded into a process can
+ * make them without any library: what a module could do if the process
+ * that loads it let it reach anything.
+ */
+#ifndef TESTS_CONSOLE_SYSCALLS_H
+#define TESTS_CONSOLE_SYSCALLS_H
+
+#if defined(__x86_64__)
+enum {
+  nr_write = 1,
+  nr_close = 3,
+  nr_ioctl = 16,
+  nr_socket = 41,
+  nr_connect = 42,
+  nr_kill = 62,
+  nr_exit_group = 231,
+  nr_openat = 257
+};
+#elif defined(__aarch64__)
+enum {
+  nr_ioctl = 29,
+  nr_openat = 56,
+  nr_close = 57,
+  nr_write = 64,
+  nr_exit_group = 94,
+  nr_kill = 129,
+  nr_socket = 198,
+  nr_connect = 203
+};
+#else
+#error "the host kernel runs on x86_64 and aarch64"
+#endif
+
+static inline long raw_syscall(long nr, long a, long b, long c, long d) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return ret;
+#else
+  register long x8 __asm__("x8") = nr;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+#endif
+}
+
+#endif
