@@ -362,11 +362,20 @@ void KernelFiles::close_duplicate(int file) {
   serve_while([file] { ::close(file); });
 }
 
-std::optional<long> KernelFiles::seek(int file, std::int64_t offset, int whence) {
+std::optional<long> KernelFiles::on_open(int file, const std::function<long(Open &)> &call) {
+  // The duplicate holds the open until the call is done: closed first, it
+  // could be the open's last close, and its release would end the open.
   Open *open = open_of(file);
+  std::optional<long> result;
+  if (open != nullptr) result = call(*open);
   close_duplicate(file);
-  if (open == nullptr) return std::nullopt;
-  return open->task->lseek(open->fd, static_cast<off_t>(offset), whence);
+  return result;
+}
+
+std::optional<long> KernelFiles::seek(int file, std::int64_t offset, int whence) {
+  return on_open(file, [&](Open &open) -> long {
+    return open.task->lseek(open.fd, static_cast<off_t>(offset), whence);
+  });
 }
 
 namespace {
@@ -417,59 +426,56 @@ long write_bytes(KernelFiles::Open &open, pid_t pid, std::uint64_t address, std:
 std::optional<long> KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector,
                                               std::uint64_t count) {
   const int flags = ::fcntl(file, F_GETFL);
-  Open *open = open_of(file);
-  close_duplicate(file);
-  if (open == nullptr) return std::nullopt;
-  if ((flags & O_ACCMODE) == O_RDONLY) return -EBADF;
-  if (count == 0) return 0;
-  if (count > most_segments) return -EINVAL;
-  const auto table = program_bytes(pid, vector, count * sizeof(iovec));
-  if (!table) return -EFAULT;
-  std::vector<iovec> segments(count);
-  std::memcpy(segments.data(), table->data(), table->size());
-  std::size_t total = 0;
-  for (const iovec &segment : segments) {
-    if (static_cast<ssize_t>(segment.iov_len) < 0) return -EINVAL;
-    total += segment.iov_len;
-    if (static_cast<ssize_t>(total) < 0) return -EINVAL;
-  }
-  if (total == 0) return 0;
-  long written = 0;
-  for (const iovec &segment : segments) {
-    const long n = write_bytes(*open, pid, reinterpret_cast<std::uintptr_t>(segment.iov_base),
-                               segment.iov_len, nullptr);
-    if (n < 0) {
-      if (written == 0) written = n;
-      break;
+  return on_open(file, [&](Open &open) -> long {
+    if ((flags & O_ACCMODE) == O_RDONLY) return -EBADF;
+    if (count == 0) return 0;
+    if (count > most_segments) return -EINVAL;
+    const auto table = program_bytes(pid, vector, count * sizeof(iovec));
+    if (!table) return -EFAULT;
+    std::vector<iovec> segments(count);
+    std::memcpy(segments.data(), table->data(), table->size());
+    std::size_t total = 0;
+    for (const iovec &segment : segments) {
+      if (static_cast<ssize_t>(segment.iov_len) < 0) return -EINVAL;
+      total += segment.iov_len;
+      if (static_cast<ssize_t>(total) < 0) return -EINVAL;
     }
-    written += n;
-    if (static_cast<std::size_t>(n) != segment.iov_len) break;
-  }
-  return written;
+    if (total == 0) return 0;
+    long written = 0;
+    for (const iovec &segment : segments) {
+      const long n = write_bytes(open, pid, reinterpret_cast<std::uintptr_t>(segment.iov_base),
+                                 segment.iov_len, nullptr);
+      if (n < 0) {
+        if (written == 0) written = n;
+        break;
+      }
+      written += n;
+      if (static_cast<std::size_t>(n) != segment.iov_len) break;
+    }
+    return written;
+  });
 }
 
 // As 2.6.18's pread64 and pwrite64: one read or write at the offset, which
 // the file's position does not follow.
 std::optional<long> KernelFiles::read_at(int file, pid_t pid, std::uint64_t buffer,
                                          std::uint64_t count, std::int64_t offset) {
-  Open *open = open_of(file);
-  close_duplicate(file);
-  if (offset < 0) return -EINVAL;
-  if (open == nullptr) return std::nullopt;
-  const std::size_t size = std::min<std::uint64_t>(count, largest_piece);
-  auto *user = open->task->memory().scratch(std::max<std::size_t>(size, 1));
-  const long n = open->task->pread(open->fd, user, size, static_cast<off_t>(offset));
-  if (n <= 0) return n;
-  return program_writes(pid, buffer, user, static_cast<std::size_t>(n)) ? n : -EFAULT;
+  return on_open(file, [&](Open &open) -> long {
+    if (offset < 0) return -EINVAL;
+    const std::size_t size = std::min<std::uint64_t>(count, largest_piece);
+    auto *user = open.task->memory().scratch(std::max<std::size_t>(size, 1));
+    const long n = open.task->pread(open.fd, user, size, static_cast<off_t>(offset));
+    if (n <= 0) return n;
+    return program_writes(pid, buffer, user, static_cast<std::size_t>(n)) ? n : -EFAULT;
+  });
 }
 
 std::optional<long> KernelFiles::write_at(int file, pid_t pid, std::uint64_t buffer,
                                           std::uint64_t count, std::int64_t offset) {
-  Open *open = open_of(file);
-  close_duplicate(file);
-  if (offset < 0) return -EINVAL;
-  if (open == nullptr) return std::nullopt;
-  return write_bytes(*open, pid, buffer, count, &offset);
+  return on_open(file, [&](Open &open) -> long {
+    if (offset < 0) return -EINVAL;
+    return write_bytes(open, pid, buffer, count, &offset);
+  });
 }
 
 }  // namespace kestralo

@@ -87,6 +87,9 @@ class KernelFiles {
   Open *open_of(int file);
   // Closes a duplicated descriptor.
   void close_duplicate(int file);
+  // Makes a call on the open that a duplicated descriptor is of, and closes
+  // the descriptor; nullopt when it is of none.
+  std::optional<long> on_open(int file, const std::function<long(Open &)> &call);
   // Runs `work` on a thread of its own while this file system serves what
   // it asks of it (the console's own calls on its files would otherwise wait
   // for the console), and returns when it is done.

@@ -42,6 +42,7 @@ namespace {
 class BootedKernel {
  public:
   BootedKernel() {
+    kernel_.faults().leave_stack_digits(false);
     if (const int err = root_.init_module(BREZLO_MODULE, ""); err != 0)
       fail("loading " BREZLO_MODULE, err);
     ones_ = root_.memory().place("1\n");

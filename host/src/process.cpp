@@ -183,7 +183,7 @@ ssize_t Process::write_at(int fd, const void *buf, std::size_t count, std::int64
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
   loff_t pos = at != nullptr ? *at : file->f_pos;
   const ModuleCall call(file->f_module);
-  fill_stack_with_digits();
+  if (kernel_.faults().stack_digits()) fill_stack_with_digits();
   const ssize_t result = file->f_op->write(file, static_cast<const char *>(buf), count, &pos);
   if (at == nullptr) file->f_pos = pos;
   return result;

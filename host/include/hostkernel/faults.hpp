@@ -1,4 +1,5 @@
-// Failures that tests can make the host kernel produce on purpose.
+// Failures and conditions that tests can make the host kernel produce on
+// purpose.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,14 @@ class FaultInjection {
     return true;
   }
 
+  // While set (the default), a module's write finds digits on the stack where
+  // its frame will be, as a real kernel stack holds what earlier calls left
+  // there.  The benchmarks clear it: they measure the module, not the model.
+  void leave_stack_digits(bool leave) { stack_digits_.store(leave); }
+  [[nodiscard]] bool stack_digits() const { return stack_digits_.load(); }
+
  private:
+  std::atomic<bool> stack_digits_{true};
   std::atomic<bool> fail_proc_entries_{false};
   std::atomic<int> failing_allocations_{0};
 };
