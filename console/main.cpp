@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "hostkernel/kernel.hpp"
@@ -544,14 +546,34 @@ int relay(pid_t supervisor, int master) {
   return status;
 }
 
+// A run's directory goes as soon as its supervisor has entered its own
+// root, a few milliseconds after the start; one that a run killed sooner
+// left behind goes at the next run.  Only an empty one of this user's, a
+// minute old: a younger one may be another run's, starting.
+void remove_left_behind(const fs::path &temporary) {
+  std::error_code error;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto &entry : fs::directory_iterator(temporary, error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (!name.starts_with("kestralo-") || name.size() != std::strlen("kestralo-XXXXXX") ||
+        ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - modified > std::chrono::minutes(1)) ::rmdir(entry.path().c_str());
+  }
+}
+
 int run(const Options &options) {
   const bool interactive = !options.script && !options.commands && ::isatty(STDIN_FILENO) == 1;
   // Before the namespaces: the machine's busybox.
   const std::vector<std::string> applets = kestralo::busybox_applets();
+  const char *tmp = std::getenv("TMPDIR");
+  const fs::path temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  remove_left_behind(temporary);
   const kestralo::Namespaces namespaces = kestralo::enter_namespaces();
 
-  const char *tmp = std::getenv("TMPDIR");
-  std::string dir = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "kestralo-XXXXXX");
+  std::string dir = temporary / "kestralo-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) die("cannot make a directory for the board");
   dir = fs::canonical(dir);
 
