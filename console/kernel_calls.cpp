@@ -378,23 +378,46 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
   const auto files = std::find_if(
       kernel_files_.begin(), kernel_files_.end(),
       [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
-  // The descriptor is the caller's only while the call still waits.
-  if (files == kernel_files_.end() || !still_waits(call)) {
+  if (files == kernel_files_.end()) {
     ::close(file);
     return std::nullopt;
   }
+  // The caller's memory for its buffers, but for a seek, which has none.
+  int memory = -1;
+  if (call.nr != SYS_lseek) {
+    memory = ::open(("/proc/" + std::to_string(call.pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    if (memory < 0) {
+      ::close(file);
+      return std::nullopt;
+    }
+  }
+  // The descriptor and the memory are the caller's only while the call still
+  // waits: checked once both are held, the pid cannot have passed to another
+  // process under them.
+  if (!still_waits(call)) {
+    ::close(file);
+    if (memory >= 0) ::close(memory);
+    return gone;
+  }
   const auto offset = static_cast<std::int64_t>(call.args[3]);
+  std::optional<long> result;
   switch (call.nr) {
     case SYS_lseek:
-      return (*files)->seek(file, static_cast<std::int64_t>(call.args[1]),
-                            static_cast<int>(call.args[2]));
+      result = (*files)->seek(file, static_cast<std::int64_t>(call.args[1]),
+                              static_cast<int>(call.args[2]));
+      break;
     case SYS_pread64:
-      return (*files)->read_at(file, call.pid, call.args[1], call.args[2], offset);
+      result = (*files)->read_at(file, memory, call.args[1], call.args[2], offset);
+      break;
     case SYS_pwrite64:
-      return (*files)->write_at(file, call.pid, call.args[1], call.args[2], offset);
+      result = (*files)->write_at(file, memory, call.args[1], call.args[2], offset);
+      break;
     default:
-      return (*files)->write_vector(file, call.pid, call.args[1], call.args[2]);
+      result = (*files)->write_vector(file, memory, call.args[1], call.args[2]);
+      break;
   }
+  if (memory >= 0) ::close(memory);
+  return result;
 }
 
 }  // namespace kestralo

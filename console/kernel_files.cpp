@@ -381,13 +381,11 @@ std::optional<long> KernelFiles::seek(int file, std::int64_t offset, int whence)
 namespace {
 
 // Bytes of a program's memory; nullopt when they cannot be read.
-std::optional<std::string> program_bytes(pid_t pid, std::uint64_t address, std::size_t size) {
+std::optional<std::string> program_bytes(int memory, std::uint64_t address, std::size_t size) {
   std::string bytes(size, '\0');
   if (size == 0) return bytes;
-  const iovec local{bytes.data(), size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the program's space
-  const iovec remote{reinterpret_cast<void *>(address), size};
-  if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size))
+  if (::pread(memory, bytes.data(), size, static_cast<off_t>(address)) !=
+      static_cast<ssize_t>(size))
     return std::nullopt;
   return bytes;
 }
@@ -398,19 +396,16 @@ constexpr std::uint64_t most_segments = 1024;
 // The most that the console moves between a program and the module at once.
 constexpr std::size_t largest_piece = std::size_t{1} << 20;
 
-bool program_writes(pid_t pid, std::uint64_t address, const void *bytes, std::size_t size) {
+bool program_writes(int memory, std::uint64_t address, const void *bytes, std::size_t size) {
   if (size == 0) return true;
-  const iovec local{const_cast<void *>(bytes), size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the program's space
-  const iovec remote{reinterpret_cast<void *>(address), size};
-  return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  return ::pwrite(memory, bytes, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
 }
 
 // One write of a program's bytes at `at` (the file's position when null).
-long write_bytes(KernelFiles::Open &open, pid_t pid, std::uint64_t address, std::size_t size,
+long write_bytes(KernelFiles::Open &open, int memory, std::uint64_t address, std::size_t size,
                  std::int64_t *at) {
   size = std::min(size, largest_piece);  // a short write, as FUSE's would be
-  const auto bytes = program_bytes(pid, address, size);
+  const auto bytes = program_bytes(memory, address, size);
   if (!bytes) return -EFAULT;
   auto *user = open.task->memory().scratch(std::max<std::size_t>(size, 1));
   std::memcpy(user, bytes->data(), size);
@@ -423,14 +418,14 @@ long write_bytes(KernelFiles::Open &open, pid_t pid, std::uint64_t address, std:
 // As 2.6.18's do_readv_writev for a file with a write and no writev: the
 // vector is checked whole, then each segment is one write at the file's
 // position, until one fails or writes less than its length.
-std::optional<long> KernelFiles::write_vector(int file, pid_t pid, std::uint64_t vector,
+std::optional<long> KernelFiles::write_vector(int file, int memory, std::uint64_t vector,
                                               std::uint64_t count) {
   const int flags = ::fcntl(file, F_GETFL);
   return on_open(file, [&](Open &open) -> long {
     if ((flags & O_ACCMODE) == O_RDONLY) return -EBADF;
     if (count == 0) return 0;
     if (count > most_segments) return -EINVAL;
-    const auto table = program_bytes(pid, vector, count * sizeof(iovec));
+    const auto table = program_bytes(memory, vector, count * sizeof(iovec));
     if (!table) return -EFAULT;
     std::vector<iovec> segments(count);
     std::memcpy(segments.data(), table->data(), table->size());
@@ -443,7 +438,7 @@ std::optional<long> KernelFiles::write_vector(int file, pid_t pid, std::uint64_t
     if (total == 0) return 0;
     long written = 0;
     for (const iovec &segment : segments) {
-      const long n = write_bytes(open, pid, reinterpret_cast<std::uintptr_t>(segment.iov_base),
+      const long n = write_bytes(open, memory, reinterpret_cast<std::uintptr_t>(segment.iov_base),
                                  segment.iov_len, nullptr);
       if (n < 0) {
         if (written == 0) written = n;
@@ -458,7 +453,7 @@ std::optional<long> KernelFiles::write_vector(int file, pid_t pid, std::uint64_t
 
 // As 2.6.18's pread64 and pwrite64: one read or write at the offset, which
 // the file's position does not follow.
-std::optional<long> KernelFiles::read_at(int file, pid_t pid, std::uint64_t buffer,
+std::optional<long> KernelFiles::read_at(int file, int memory, std::uint64_t buffer,
                                          std::uint64_t count, std::int64_t offset) {
   return on_open(file, [&](Open &open) -> long {
     if (offset < 0) return -EINVAL;
@@ -466,15 +461,15 @@ std::optional<long> KernelFiles::read_at(int file, pid_t pid, std::uint64_t buff
     auto *user = open.task->memory().scratch(std::max<std::size_t>(size, 1));
     const long n = open.task->pread(open.fd, user, size, static_cast<off_t>(offset));
     if (n <= 0) return n;
-    return program_writes(pid, buffer, user, static_cast<std::size_t>(n)) ? n : -EFAULT;
+    return program_writes(memory, buffer, user, static_cast<std::size_t>(n)) ? n : -EFAULT;
   });
 }
 
-std::optional<long> KernelFiles::write_at(int file, pid_t pid, std::uint64_t buffer,
+std::optional<long> KernelFiles::write_at(int file, int memory, std::uint64_t buffer,
                                           std::uint64_t count, std::int64_t offset) {
   return on_open(file, [&](Open &open) -> long {
     if (offset < 0) return -EINVAL;
-    return write_bytes(open, pid, buffer, count, &offset);
+    return write_bytes(open, memory, buffer, count, &offset);
   });
 }
 

@@ -63,15 +63,17 @@ class KernelFiles {
   void set_mount_id(int id) { mount_id_ = id; }
 
   // Calls on one of these files, open in a program: `file` is the program's
-  // open file, duplicated into the console, which the call closes; `pid` is
-  // the program (for its buffers).  Each returns what the call returns, or
+  // open file, duplicated into the console, which the call closes; `memory`
+  // is the program's memory (its /proc/PID/mem, opened while its call was
+  // known to wait, so that a process that took its pid since is not read or
+  // written), for its buffers.  Each returns what the call returns, or
   // -errno; nullopt when the file is none of the opens here (a directory),
   // which the real kernel serves.
   std::optional<long> seek(int file, std::int64_t offset, int whence);
-  std::optional<long> write_vector(int file, pid_t pid, std::uint64_t vector, std::uint64_t count);
-  std::optional<long> read_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
+  std::optional<long> write_vector(int file, int memory, std::uint64_t vector, std::uint64_t count);
+  std::optional<long> read_at(int file, int memory, std::uint64_t buffer, std::uint64_t count,
                               std::int64_t offset);
-  std::optional<long> write_at(int file, pid_t pid, std::uint64_t buffer, std::uint64_t count,
+  std::optional<long> write_at(int file, int memory, std::uint64_t buffer, std::uint64_t count,
                                std::int64_t offset);
 
   hostkernel::Kernel &kernel() { return kernel_; }
