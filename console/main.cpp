@@ -220,6 +220,10 @@ void report_fault(int signal, siginfo_t *info, void * /*context*/) {
                      : signal == SIGBUS ? "Bus error"
                      : signal == SIGILL ? "Illegal instruction"
                                         : "Floating point exception";
+  // The board stops first, while its files are still served: once this
+  // process is gone, a program waiting on one of them would see an error
+  // and go on, until the namespace's end reached it.
+  ::kill(-1, SIGKILL);
   const char *module = hostkernel::running_module_name();
   char line[256];
   std::size_t length = 0;
