@@ -51,6 +51,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hostkernel/kernel.hpp"
@@ -187,11 +188,12 @@ void pivot_into(const char *dir) {
 }
 
 // What the supervisor keeps once the board runs: reaching into its callers'
-// memory and /proc files (whatever their user), and signalling them.  It
+// memory and /proc files (whatever their user: a caller's /proc/PID/mem is
+// its own user's file, 0600), and signalling them.  It
 // can gain nothing more, not even by executing a program, and it cannot be
 // traced or read by the board's root.
 void drop_privileges() {
-  constexpr int kept[] = {CAP_SYS_PTRACE, CAP_KILL};
+  constexpr int kept[] = {CAP_SYS_PTRACE, CAP_DAC_OVERRIDE, CAP_KILL};
   const auto is_kept = [&](int cap) {
     return std::find(std::begin(kept), std::end(kept), cap) != std::end(kept);
   };
@@ -285,11 +287,11 @@ void find_operand(Options &options) {
   }
 }
 
-// The supervisor's loop: serves the kernel's files and calls until the
-// shell exits, and reaps whatever else of the board ends meanwhile.
-// Returns the shell's status.
-int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
-              std::optional<kestralo::KernelFiles> &proc, std::optional<kestralo::KernelFiles> &sys,
+// The supervisor's loop: serves the kernel's files and calls, each on
+// threads of their own, until the shell exits, and reaps whatever else of
+// the board ends meanwhile.  Returns the shell's status.
+int supervise(kestralo::Tasks &tasks, std::optional<kestralo::KernelFiles> &proc,
+              std::optional<kestralo::KernelFiles> &sys,
               std::optional<kestralo::KernelCalls> &calls, pid_t shell, int socket, int control,
               int children) {
   const int listener = receive_fd(socket);
@@ -301,37 +303,33 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
     files->set_mount_id(kestralo::mount_id_of(shell, files->directory()));
     mounts.push_back(files);
   }
-  if (listener >= 0) calls.emplace(kernel, tasks, listener, mounts);
-  // The calls stay (they hold the images of the loaded modules) when no
-  // program is left to make one.
-  bool calling = calls.has_value();
+  if (listener >= 0) calls.emplace(tasks, listener, mounts);
+  // Threads made now have the privileges that the supervisor kept.
+  const unsigned int threads = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+  for (auto *files : mounts)
+    files->serve(files == &*proc ? threads : 2, [&calls] {
+      if (calls) calls->released();
+    });
+  std::thread answering;
+  if (calls) answering = std::thread([&calls] { calls->serve(); });
+  const auto stop_answering = [&] {
+    if (!answering.joinable()) return;
+    calls->stop();
+    answering.join();
+  };
 
   for (;;) {
-    pollfd fds[] = {{proc ? proc->fd() : -1, POLLIN, 0},
-                    {sys ? sys->fd() : -1, POLLIN, 0},
-                    {calling ? calls->fd() : -1, POLLIN, 0},
-                    {children, POLLIN, 0},
-                    {control, POLLIN, 0}};
+    pollfd fds[] = {{children, POLLIN, 0}, {control, POLLIN, 0}};
     if (::poll(fds, std::size(fds), -1) < 0) continue;
-    // The files first: a close that a program made before its call must
-    // have reached the module before the call is answered (rmmod), and a
-    // last close ends the wait of an unload.
-    if (proc) proc->serve_pending();
-    if (sys) sys->serve_pending();
-    if (calls) calls->finish_unloads();
-    if ((fds[2].revents & POLLIN) != 0) {
-      if (!calls->answer()) calling = false;
-    } else if ((fds[2].revents & (POLLHUP | POLLERR)) != 0) {
-      calling = false;
-    }
-    if ((fds[4].revents & POLLIN) != 0) {
+    if ((fds[1].revents & POLLIN) != 0) {
       // Ctrl-C or Ctrl-\ at the caller's terminal, for the shell's group.
       unsigned char signal = 0;
       if (::read(control, &signal, 1) == 1) ::kill(-shell, signal);
-    } else if ((fds[4].revents & (POLLHUP | POLLERR)) != 0) {
+    } else if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+      stop_answering();
       return 128 + SIGKILL;  // the console is gone
     }
-    if ((fds[3].revents & POLLIN) != 0) {
+    if ((fds[0].revents & POLLIN) != 0) {
       signalfd_siginfo info;
       while (::read(children, &info, sizeof info) > 0) {
       }
@@ -339,7 +337,10 @@ int supervise(hostkernel::Kernel &kernel, kestralo::Tasks &tasks,
         int status = 0;
         const pid_t child = ::waitpid(-1, &status, WNOHANG);
         if (child <= 0) break;
-        if (child == shell) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (child == shell) {
+          stop_answering();
+          return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
       }
     }
   }
@@ -401,8 +402,8 @@ int supervisor(const Options &options, const std::vector<std::string> &applets,
   std::optional<kestralo::KernelFiles> sys;
   if (namespaces.kernel_files) {
     try {
-      proc.emplace(kernel, tasks, "/proc", fs::path(board_dir) / "proc");
-      sys.emplace(kernel, tasks, "/sys", fs::path(board_dir) / "sys");
+      proc.emplace(tasks, "/proc", fs::path(board_dir) / "proc");
+      sys.emplace(tasks, "/sys", fs::path(board_dir) / "sys");
     } catch (const std::runtime_error &error) {
       std::fprintf(stderr, "kestralo: %s, so the console has no /proc/brezlo or /sys/module\n",
                    error.what());
@@ -429,8 +430,7 @@ int supervisor(const Options &options, const std::vector<std::string> &applets,
   ::close(sockets[1]);
   drop_privileges();
   catch_faults();
-  const int status =
-      supervise(kernel, tasks, proc, sys, calls, shell, sockets[0], control, children);
+  const int status = supervise(tasks, proc, sys, calls, shell, sockets[0], control, children);
   // The board powers off: whatever still runs on it ends before the kernel
   // goes down.
   ::kill(-1, SIGKILL);
