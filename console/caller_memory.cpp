@@ -36,6 +36,19 @@ std::optional<std::string> CallerMemory::read(std::uint64_t address, std::size_t
   return bytes;
 }
 
+std::string CallerMemory::readable(std::uint64_t address, std::size_t size) const {
+  if (auto whole = read(address, size)) return *whole;
+  std::string bytes;
+  while (bytes.size() < size) {
+    const std::size_t chunk = std::min<std::size_t>(page - (address % page), size - bytes.size());
+    const auto piece = read(address, chunk);
+    if (!piece) break;
+    bytes += *piece;
+    address += chunk;
+  }
+  return bytes;
+}
+
 std::optional<std::string> CallerMemory::read_string(std::uint64_t address,
                                                      std::size_t longest) const {
   std::string text;

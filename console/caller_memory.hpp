@@ -35,6 +35,9 @@ class CallerMemory {
 
   // Bytes at `address`; nullopt when they cannot all be read.
   [[nodiscard]] std::optional<std::string> read(std::uint64_t address, std::size_t size) const;
+  // The bytes at `address` as far as they can be read: all `size`, or
+  // those before the first page that cannot be.
+  [[nodiscard]] std::string readable(std::uint64_t address, std::size_t size) const;
   // A NUL-terminated string of at most `longest` bytes, read a page at a
   // time, so that it may end just before an unreadable page.
   [[nodiscard]] std::optional<std::string> read_string(std::uint64_t address,

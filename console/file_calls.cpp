@@ -1,5 +1,7 @@
 #include "file_calls.hpp"
 
+#include "hostkernel/user_memory.hpp"
+
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -18,14 +20,23 @@ constexpr std::uint64_t most_segments = 1024;
 constexpr std::size_t largest_piece = std::size_t{1} << 20;
 
 // One write of a program's bytes at `at` (the file's position when null).
+// 2.6.18 hands the file's write the program's buffer as it is: a buffer
+// that cannot all be read is, for the module, one that ends at an
+// unreadable page where the program's does (the module decides what that
+// is: brezlo refuses a count that is too long before it copies anything).
 long write_bytes(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
                  std::uint64_t address, std::size_t size, const std::int64_t *at) {
   size = std::min(size, largest_piece);  // a short write, as FUSE's would be
-  const auto bytes = memory.read(address, size);
-  if (!bytes) return -EFAULT;
+  const std::string bytes = memory.readable(address, size);
   const auto lock = tasks.lock();
-  auto *user = open.task->memory().scratch(std::max<std::size_t>(size, 1));
-  std::memcpy(user, bytes->data(), size);
+  hostkernel::UserMemory &user_memory = open.task->memory();
+  void *user = nullptr;
+  if (bytes.size() == size) {
+    user = user_memory.scratch(std::max<std::size_t>(size, 1));
+    std::memcpy(user, bytes.data(), size);
+  } else {
+    user = user_memory.scratch_before_guard(bytes);
+  }
   return at != nullptr ? open.task->pwrite(open.fd, user, size, static_cast<off_t>(*at))
                        : open.task->write(open.fd, user, size);
 }
@@ -93,6 +104,11 @@ long write_at(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &m
               std::uint64_t buffer, std::uint64_t count, std::int64_t offset) {
   if (offset < 0) return -EINVAL;
   return write_bytes(tasks, open, memory, buffer, count, &offset);
+}
+
+long write_null(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
+                std::uint64_t count) {
+  return write_bytes(tasks, open, memory, 0, count, nullptr);
 }
 
 }  // namespace kestralo

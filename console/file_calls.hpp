@@ -1,7 +1,9 @@
 // The calls on the kernel's files that FUSE cannot pass as 2.6.18 makes
 // them, answered on the open (KernelFiles::open_of) as 2.6.18's
 // fs/read_write.c does: lseek, which runs the file's llseek; writev, one
-// write per segment; pread64 and pwrite64, at their offset.  What these move
+// write per segment; pread64 and pwrite64, at their offset; and write from
+// a null buffer, which FUSE refuses (EFAULT) before it asks the file, while
+// 2.6.18 hands the file's write the buffer as it is.  What these move
 // between the program and the module goes through the console, at most
 // 1 MiB in one piece: a read or write returns no more, as through FUSE.
 //
@@ -26,5 +28,7 @@ long read_at(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &me
              std::uint64_t buffer, std::uint64_t count, std::int64_t offset);
 long write_at(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
               std::uint64_t buffer, std::uint64_t count, std::int64_t offset);
+long write_null(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
+                std::uint64_t count);
 
 }  // namespace kestralo

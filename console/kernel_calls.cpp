@@ -89,6 +89,9 @@ int install_kernel_call_filter() {
     result = seccomp_rule_add(filter, SCMP_ACT_NOTIFY, call, 0);
     if (result != 0) break;
   }
+  // A write from a null buffer, which FUSE would refuse unasked.
+  if (result == 0)
+    result = seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(write), 1, SCMP_A1(SCMP_CMP_EQ, 0));
   if (result == 0) result = seccomp_load(filter);
   if (result == 0) result = seccomp_notify_fd(filter);
   seccomp_release(filter);
@@ -205,6 +208,7 @@ bool KernelCalls::answer() {
       }
       result = -EINVAL;
       break;
+    case SYS_write:
     case SYS_lseek:
     case SYS_writev:
     case SYS_pread64:
@@ -447,6 +451,9 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
         break;
       case SYS_pwrite64:
         result = write_at(tasks_, *open, *memory, call.args[1], call.args[2], offset);
+        break;
+      case SYS_write:
+        result = write_null(tasks_, *open, *memory, call.args[2]);
         break;
       default:
         result = write_vector(tasks_, *open, (flags & O_ACCMODE) != O_RDONLY, *memory, call.args[1],

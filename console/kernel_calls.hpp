@@ -6,8 +6,8 @@
 //   syslog (klogctl)                           the kernel log
 //   uname                                      the board's release and name
 //   sendfile                                   from the kernel's files
-//   lseek, writev, pread64, pwrite64           on the kernel's files
-//                                              (file_calls.hpp)
+//   lseek, writev, pread64, pwrite64,          on the kernel's files
+//   write from a null buffer                   (file_calls.hpp)
 // One thread answers them, reaching its callers' memory as
 // caller_memory.hpp says, while the kernel's files are served on others.
 #pragma once

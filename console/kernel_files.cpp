@@ -1,5 +1,7 @@
 #include "kernel_files.hpp"
 
+#include "hostkernel/user_memory.hpp"
+
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse.h>
@@ -9,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,15 +167,39 @@ struct KernelFiles::Handlers {
     return static_cast<int>(n);
   }
 
+  // The count that the caller's write(2) names, from its registers while it
+  // waits in the call (its memory is not touched here); `size` when it is
+  // in no write.
+  static std::size_t asked_count(std::size_t size) {
+    std::ifstream registers("/proc/" + std::to_string(fuse_get_context()->pid) + "/syscall");
+    long nr = -1;
+    std::string fd;
+    std::string buffer;
+    std::string count;
+    if (!(registers >> nr >> fd >> buffer >> count) || nr != SYS_write) return size;
+    return std::max<std::size_t>(size, std::stoull(count, nullptr, 16));
+  }
+
+  // FUSE passes the bytes of the caller's buffer up to its first page that
+  // cannot be read, and no more; 2.6.18 hands the file's write the call's
+  // whole count with the buffer as it is.  So the module sees that count,
+  // with the bytes before an unreadable page (brezlo refuses a count that is
+  // too long before it copies anything, and the register stays).
   static int write_file(const char *, const char *buf, std::size_t size, off_t,
                         struct fuse_file_info *fi) {
+    const std::size_t asked = asked_count(size);
     const auto lock = self().tasks_.lock();
     const Open &open = self().opens_.at(fi->fh);
-    auto *user =
-        reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
-    std::memcpy(user, buf, size);
-    const ssize_t n = open.task->write(open.fd, user, size);
-    return static_cast<int>(n);
+    hostkernel::UserMemory &memory = open.task->memory();
+    char *user = nullptr;
+    if (asked > size) {
+      user = memory.scratch_before_guard(std::string_view(buf, size));
+    } else {
+      user = reinterpret_cast<char *>(memory.scratch(std::max<std::size_t>(size, 1)));
+      std::memcpy(user, buf, size);
+    }
+    const ssize_t n = open.task->write(open.fd, user, asked);
+    return static_cast<int>(std::min<ssize_t>(n, static_cast<ssize_t>(size)));
   }
 
   static int control_file(const char *, int cmd, void *, struct fuse_file_info *fi,

@@ -11,9 +11,11 @@ enum {
   nr_write = 1,
   nr_close = 3,
   nr_mmap = 9,
+  nr_mprotect = 10,
   nr_munmap = 11,
   nr_ioctl = 16,
   nr_pread64 = 17,
+  nr_pwrite64 = 18,
   nr_writev = 20,
   nr_socket = 41,
   nr_connect = 42,
@@ -31,6 +33,7 @@ enum {
   nr_write = 64,
   nr_writev = 66,
   nr_pread64 = 67,
+  nr_pwrite64 = 68,
   nr_exit_group = 94,
   nr_syslog = 116,
   nr_kill = 129,
@@ -38,7 +41,8 @@ enum {
   nr_socket = 198,
   nr_connect = 203,
   nr_munmap = 215,
-  nr_mmap = 222
+  nr_mmap = 222,
+  nr_mprotect = 226
 };
 #else
 #error "the host kernel runs on x86_64 and aarch64"
