@@ -41,6 +41,10 @@ constexpr unsigned long largest_image = 64UL * 1024 * 1024;
 
 constexpr std::size_t page = 4096;
 
+// Linux 6.6's, which Debian 12's headers do not have yet.
+constexpr unsigned long set_notification_flags = _IOW(SECCOMP_IOC_MAGIC, 4, std::uint64_t);
+constexpr std::uint64_t sync_wake_up = 1;
+
 // What a call's answer is when its caller went while the call was read: none.
 constexpr long gone = LONG_MIN;
 
@@ -105,6 +109,10 @@ KernelCalls::KernelCalls(Tasks &tasks, int listener, std::vector<KernelFiles *> 
       released_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       kernel_files_(std::move(kernel_files)) {
   if (stop_ < 0 || released_ < 0) throw std::runtime_error("cannot make an eventfd for the calls");
+  // A caller that stops on a call hands its processor to this thread at
+  // once, rather than waking it for later (Linux 6.6; older ones refuse).
+  std::uint64_t flags = sync_wake_up;
+  ::ioctl(listener_, set_notification_flags, flags);
 }
 
 KernelCalls::~KernelCalls() {
