@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "hostkernel/log.hpp"
 #include "hostkernel/module_record.h"
 #include "hostkernel/modules.hpp"
+#include "process_files.hpp"
 
 namespace kestralo {
 namespace {
@@ -51,7 +54,7 @@ constexpr long gone = LONG_MIN;
 const int filtered_calls[] = {
     SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
     SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(pread64),
-    SCMP_SYS(pwrite64),    SCMP_SYS(writev)};
+    SCMP_SYS(pwrite64),    SCMP_SYS(writev),       SCMP_SYS(sysinfo)};
 
 // The caller's effective user and group, from /proc/PID/status.
 hostkernel::Credentials credentials_of(pid_t pid) {
@@ -191,6 +194,9 @@ bool KernelCalls::answer() {
     case SYS_syslog:
       result = syslog(call);
       break;
+    case SYS_sysinfo:
+      result = sysinfo(call);
+      break;
     case SYS_init_module:
       result = init_module(call);
       break;
@@ -282,6 +288,25 @@ long KernelCalls::uname(const Call &call) {
   const auto memory = memory_of(call);
   if (!memory) return gone;
   return memory->write(call.args[0], &name, sizeof name) ? 0 : -EFAULT;
+}
+
+// The board's uptime and memory, as its /proc/uptime and /proc/meminfo
+// have them, and its processes; no load, no swap.
+long KernelCalls::sysinfo(const Call &call) {
+  struct sysinfo info {};
+  std::string uptime;
+  {
+    const auto lock = tasks_.lock();
+    uptime = tasks_.of(hostkernel::Credentials::root()).read_file("/proc/uptime").data;
+  }
+  info.uptime = std::strtol(uptime.c_str(), nullptr, 10);
+  info.totalram = hostkernel::Kernel::memory_kb;
+  info.freeram = hostkernel::Kernel::free_memory_kb;
+  info.procs = static_cast<unsigned short>(board_pids().size());
+  info.mem_unit = 1024;
+  const auto memory = memory_of(call);
+  if (!memory) return gone;
+  return memory->write(call.args[0], &info, sizeof info) ? 0 : -EFAULT;
 }
 
 long KernelCalls::syslog(const Call &call) {

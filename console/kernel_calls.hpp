@@ -5,6 +5,7 @@
 //   init_module, finit_module, delete_module   the module loader
 //   syslog (klogctl)                           the kernel log
 //   uname                                      the board's release and name
+//   sysinfo                                    the board's uptime and memory
 //   sendfile                                   from the kernel's files
 //   lseek, writev, pread64, pwrite64,          on the kernel's files
 //   write from a null buffer                   (file_calls.hpp)
@@ -59,6 +60,7 @@ class KernelCalls {
   [[nodiscard]] std::optional<CallerMemory> memory_of(const Call &call) const;
   long uname(const Call &call);
   long syslog(const Call &call);
+  long sysinfo(const Call &call);
   long init_module(const Call &call);
   long delete_module(const Call &call);
   bool sendfile_from_kernel_file(const Call &call);

@@ -1,6 +1,7 @@
 #include "kernel_files.hpp"
 
 #include "hostkernel/user_memory.hpp"
+#include "process_files.hpp"
 
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
@@ -75,6 +76,8 @@ struct KernelFiles::Handlers {
       st->st_size = static_cast<off_t>(std::strlen(busybox));
       return 0;
     }
+    if (const auto process = is_proc() ? process_path(path) : std::nullopt)
+      return process_attributes(*process, st);
     const std::string name = host_path(path);
     const auto lock = self().tasks_.lock();
     hostkernel::Kernel &kernel = self().tasks_.kernel();
@@ -115,6 +118,15 @@ struct KernelFiles::Handlers {
       fill(buf, "exe", &st, 0, none);
       return 0;
     }
+    if (const auto process = is_proc() ? process_path(path) : std::nullopt) {
+      if (process_attributes(*process, &st) != 0) return -ENOENT;
+      if (!process->file.empty()) return -ENOTDIR;
+      fill(buf, ".", nullptr, 0, none);
+      fill(buf, "..", nullptr, 0, none);
+      st.st_mode = S_IFREG | 0444;
+      for (const auto &name : process_file_names()) fill(buf, name.c_str(), &st, 0, none);
+      return 0;
+    }
     const std::string directory = host_path(path);
     std::vector<hostkernel::DirEntry> entries;
     {
@@ -126,8 +138,11 @@ struct KernelFiles::Handlers {
     }
     fill(buf, ".", nullptr, 0, none);
     fill(buf, "..", nullptr, 0, none);
-    if (is_proc() && std::string_view(path) == "/")
+    if (is_proc() && std::string_view(path) == "/") {
       entries.push_back({"self", static_cast<unsigned int>(S_IFDIR | 0555)});
+      for (const int pid : board_pids())
+        entries.push_back({std::to_string(pid), static_cast<unsigned int>(S_IFDIR | 0555)});
+    }
     for (const auto &entry : entries) {
       st.st_mode = entry.mode;
       fill(buf, entry.name.c_str(), &st, 0, none);
@@ -138,6 +153,19 @@ struct KernelFiles::Handlers {
   static int open_file(const char *path, struct fuse_file_info *fi) {
     const struct fuse_context *context = fuse_get_context();
     KernelFiles &files = self();
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    // The kernel's files have no flush; and the console's own close of a
+    // duplicate then needs no answer.
+    fi->noflush = 1;
+    if (const auto process = is_proc() ? process_path(path) : std::nullopt) {
+      auto contents = process_file(*process);
+      if (!contents) return -ENOENT;
+      const auto lock = files.tasks_.lock();
+      fi->fh = ++files.last_handle_;
+      files.snapshots_.emplace(fi->fh, std::move(*contents));
+      return 0;
+    }
     const auto lock = files.tasks_.lock();
     hostkernel::Process &task = files.tasks_.of({context->uid, context->gid});
     const int fd = task.open(host_path(path), fi->flags);
@@ -145,19 +173,22 @@ struct KernelFiles::Handlers {
     const std::uint64_t handle = ++files.last_handle_;
     files.opens_.emplace(handle, Open{&task, fd});
     fi->fh = handle;
-    fi->direct_io = 1;
-    fi->keep_cache = 0;
-    // The kernel's files have no flush; and the console's own close of a
-    // duplicate then needs no answer.
-    fi->noflush = 1;
     return 0;
   }
 
   // Reads and writes at the host kernel's file position: FUSE's offset is of
   // its own position, which is not the file's (see kernel_files.hpp).
-  static int read_file(const char *, char *buf, std::size_t size, off_t,
+  static int read_file(const char *, char *buf, std::size_t size, off_t offset,
                        struct fuse_file_info *fi) {
     const auto lock = self().tasks_.lock();
+    if (const auto it = self().snapshots_.find(fi->fh); it != self().snapshots_.end()) {
+      // A process's file, read at FUSE's offset: what it was at the open.
+      const std::string &contents = it->second;
+      const auto from =
+          std::min(static_cast<std::size_t>(std::max<off_t>(offset, 0)), contents.size());
+      const std::size_t n = contents.copy(buf, size, from);
+      return static_cast<int>(n);
+    }
     const Open &open = self().opens_.at(fi->fh);
     auto *user =
         reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
@@ -189,6 +220,8 @@ struct KernelFiles::Handlers {
                         struct fuse_file_info *fi) {
     const std::size_t asked = asked_count(size);
     const auto lock = self().tasks_.lock();
+    // A process's files have no write operation.
+    if (self().snapshots_.contains(fi->fh)) return -EINVAL;
     const Open &open = self().opens_.at(fi->fh);
     hostkernel::UserMemory &memory = open.task->memory();
     char *user = nullptr;
@@ -217,6 +250,7 @@ struct KernelFiles::Handlers {
     KernelFiles &files = self();
     {
       const auto lock = files.tasks_.lock();
+      if (files.snapshots_.erase(fi->fh) != 0) return 0;
       const auto it = files.opens_.find(fi->fh);
       if (it == files.opens_.end()) return 0;
       it->second.task->close(it->second.fd);

@@ -89,8 +89,10 @@ class KernelFiles {
   int stop_ = -1;  // an eventfd that ends the threads
   std::vector<std::thread> threads_;
   std::function<void()> released_;
-  // Under the tasks' lock: the opens by FUSE handle.
+  // Under the tasks' lock: the opens by FUSE handle, and the contents of
+  // the process files open (process_files.hpp).
   std::map<std::uint64_t, Open> opens_;
+  std::map<std::uint64_t, std::string> snapshots_;
   std::uint64_t last_handle_ = 0;
   std::int64_t boot_time_ = 0;
   int mount_id_ = -1;

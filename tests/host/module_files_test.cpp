@@ -190,7 +190,9 @@ TEST_F(ModuleFiles, EveryOpenGivesBackWhatItTook) {
 TEST_F(ModuleFiles, ASecondProcEntryOfTheNameHidesTheFirst) {
   fan.preset(0x01);
   ASSERT_NE(create_proc_entry("brezlo", 0, nullptr), nullptr);
-  EXPECT_EQ(kernel.list_directory("/proc").size(), 4U) << "version, modules and two brezlo";
+  const auto brezlo = std::ranges::count_if(
+      kernel.list_directory("/proc"), [](const auto &entry) { return entry.name == "brezlo"; });
+  EXPECT_EQ(brezlo, 2) << "two entries named brezlo";
   EXPECT_EQ(root.write_file(control_file, "0"), -EIO) << "the newer entry has no operations";
   EXPECT_EQ(status(), "");
   remove_proc_entry("brezlo", nullptr);
