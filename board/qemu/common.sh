@@ -24,6 +24,9 @@ log() { printf 'board: %s\n' "$*" >&2; }
 #   2.6.18  the KESTRALO's own, built from the tree linux-2.6.18.tar.xz in
 #           the folder shared/kernels beside the checkout (or
 #           BREZLO_KERNEL_TREES) with the patches in linux-2.6.18/;
+#   2.6.18-era  the same tree, with the old ABI, built by the board's era
+#           compiler (board/qemu/era-gcc) as brezlo.ko is; it has no shell,
+#           its init is its tests (tests/guest/era_init.c);
 #   6.1     Debian's linux-source-6.1;
 #   6.12    Debian's linux-source-6.12.
 # board_kernel [VERSION] chooses it and exports the choice to the scripts
@@ -32,7 +35,7 @@ log() { printf 'board: %s\n' "$*" >&2; }
 # that cannot be had fails with one line and status 3 when its tree is
 # missing, 2 when it is unknown.
 BOARD_TREE_2618=${BREZLO_KERNEL_TREES:-$BOARD_TOP/../shared/kernels}/linux-2.6.18.tar.xz
-BOARD_KERNELS="2.6.18 6.1 6.12"
+BOARD_KERNELS="2.6.18 2.6.18-era 6.1 6.12"
 board_kernel() {
 	v=${1:-${BOARD_KERNEL_VERSION-}}
 	case $v in
@@ -43,7 +46,7 @@ board_kernel() {
 			log "note: no Linux 2.6.18 tree at $BOARD_TREE_2618; the board runs Linux 6.1"
 			v=6.1
 		fi ;;
-	2.6.18)
+	2.6.18 | 2.6.18-era)
 		if [ ! -f "$BOARD_TREE_2618" ]; then
 			log "no Linux 2.6.18 tree at $BOARD_TREE_2618 (set BREZLO_KERNEL_TREES to its folder)"
 			return 3
@@ -55,4 +58,13 @@ board_kernel() {
 	esac
 	BOARD_KERNEL_VERSION=$v
 	export BOARD_KERNEL_VERSION
+	board_toolchain
 }
+
+# The era board's kernel and module are built by the era compiler.
+board_toolchain() {
+	[ "${BOARD_KERNEL_VERSION-}" = 2.6.18-era ] || return 0
+	era_bin=$("$BOARD_TOP/board/qemu/era-gcc") || return 1
+	CROSS_COMPILE=$era_bin/arm-linux-
+}
+board_toolchain
