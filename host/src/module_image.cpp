@@ -130,7 +130,7 @@ int read_record(ModuleImage &image) {
   const Elf64_Shdr &s = image.sections[image.record];
   if (s.sh_type != SHT_PROGBITS || s.sh_size != sizeof(struct module)) {
     LOG(image, KERN_ERR "Module record of %lu bytes, not %zu: not built for this kernel\n",
-           static_cast<unsigned long>(s.sh_size), sizeof(struct module));
+        static_cast<unsigned long>(image.contents(image.record).size()), sizeof(struct module));
     return -ENOEXEC;
   }
   const auto bytes = image.contents(image.record);
