@@ -48,12 +48,13 @@ function(brezlo_add_module name)
     COMMAND_EXPAND_LISTS
     COMMENT "MODPOST ${name}.ko")
 
-  # The companion unit compiles as the module's own sources do.
+  # The companion unit is data only, and built without the sanitizers: the
+  # address sanitizer would pad the module record, which the loader takes
+  # by its section's size.
   add_library(${name}_companion OBJECT ${companion})
   target_include_directories(${name}_companion PRIVATE ${PROJECT_SOURCE_DIR}/host/include)
   target_compile_options(${name}_companion PRIVATE -nostdinc -ffreestanding -fno-common)
   set_target_properties(${name}_companion PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_link_libraries(${name}_companion PRIVATE brezlo_sanitize_compile)
 
   # An executable target only for its link rule: -r makes the relocatable
   # object, which $<TARGET_FILE:NAME> names.  Position-independent code

@@ -158,7 +158,10 @@ int Layout::assign_sections() {
   for (unsigned pass = text; pass < parts_per_area; ++pass) {
     for (unsigned i = 1; i < count; ++i) {
       const Elf64_Shdr &s = image_.sections[i];
-      if ((s.sh_flags & SHF_ALLOC) == 0 || i == image_.modinfo || part_of_[i] != part_count)
+      // 2.6.18 keeps no .modinfo in memory; an instrumented module's
+      // records of its globals name those strings too.
+      if ((s.sh_flags & SHF_ALLOC) == 0 || (i == image_.modinfo && !instrumented) ||
+          part_of_[i] != part_count)
         continue;
       const bool exec = (s.sh_flags & SHF_EXECINSTR) != 0;
       const bool write = (s.sh_flags & SHF_WRITE) != 0;
