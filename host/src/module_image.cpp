@@ -171,7 +171,7 @@ void read_modinfo(ModuleImage &image) {
   std::string_view rest(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   while (!rest.empty()) {
     const auto end = std::min(rest.find('\0'), rest.size());
-    if (end != 0) image.modinfo_entries.emplace_back(rest.substr(0, end));
+    if (end != 0) image.modinfo_entries.push_back(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
 }
@@ -212,7 +212,6 @@ std::optional<std::string_view> ModuleImage::modinfo_value(std::string_view tag)
 }
 
 int read_module_image(std::span<const unsigned char> file, ModuleImage &image, bool quiet) {
-  image = ModuleImage{};
   image.file = file;
   image.quiet = quiet;
   if (const int err = check_header(image); err != 0) return err;

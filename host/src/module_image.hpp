@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,17 +18,22 @@
 namespace hostkernel {
 
 struct ModuleImage {
+  // The image's tables come from scratch memory, which the load frees
+  // whole: a load leaves the kernel's heap as it found it.
+  explicit ModuleImage(std::pmr::memory_resource *scratch = std::pmr::get_default_resource())
+      : sections(scratch), symbols(scratch), modinfo_entries(scratch) {}
+
   std::span<const unsigned char> file;
   Elf64_Ehdr header{};
-  std::vector<Elf64_Shdr> sections;  // copies: the file need not be aligned
-  std::vector<Elf64_Sym> symbols;    // of the symbol table, entry 0 included
+  std::pmr::vector<Elf64_Shdr> sections;  // copies: the file need not be aligned
+  std::pmr::vector<Elf64_Sym> symbols;    // of the symbol table, entry 0 included
   unsigned int symtab = 0;           // section indexes; 0 where there is none
   unsigned int strtab = 0;
   unsigned int record = 0;  // .gnu.linkonce.this_module
   unsigned int params = 0;  // __param
   unsigned int modinfo = 0;
   std::string name;                  // from the module record
-  std::vector<std::string> modinfo_entries;  // "tag=value", in order
+  std::pmr::vector<std::string_view> modinfo_entries;  // "tag=value", in order, in the file
   bool quiet = false;                        // refusals are not logged
 
   [[nodiscard]] std::string_view section_name(unsigned int index) const;
@@ -37,8 +43,9 @@ struct ModuleImage {
   [[nodiscard]] std::optional<std::string_view> modinfo_value(std::string_view tag) const;
 };
 
-// Checks a module file and reads it into image: 0, or -ENOEXEC with the
-// reason in the kernel's log unless quiet.  The file must outlive the image.
+// Checks a module file and reads it into a new image: 0, or -ENOEXEC with
+// the reason in the kernel's log unless quiet.  The file must outlive the
+// image.
 int read_module_image(std::span<const unsigned char> file, ModuleImage &image, bool quiet = false);
 
 }  // namespace hostkernel

@@ -78,7 +78,14 @@ struct Symbol {
 
 class Layout {
  public:
-  Layout(const ModuleImage &image, ModuleLayout &out) : image_(image), out_(out) {}
+  Layout(const ModuleImage &image, ModuleLayout &out)
+      : image_(image),
+        out_(out),
+        part_of_(scratch()),
+        offset_(scratch()),
+        address_(scratch()),
+        symbols_(scratch()),
+        runs_(scratch()) {}
   int run();
 
  private:
@@ -91,9 +98,12 @@ class Layout {
   int check_module_pointers();
   int protect();
   void collect_constructors();
-  void make_debug_image();
+  int make_debug_image();
 
   [[nodiscard]] const char *name() const { return image_.name.c_str(); }
+  [[nodiscard]] std::pmr::memory_resource *scratch() const {
+    return image_.sections.get_allocator().resource();
+  }
   [[nodiscard]] bool in_part(std::uintptr_t address, std::size_t size, Part part) const;
   [[nodiscard]] bool in_module(std::uintptr_t address, std::size_t size) const;
   [[nodiscard]] bool in_text(std::uintptr_t address) const {
@@ -102,12 +112,12 @@ class Layout {
 
   const ModuleImage &image_;
   ModuleLayout &out_;
-  std::vector<unsigned> part_of_;            // per section, for loaded ones
-  std::vector<std::uint64_t> offset_;        // within its part
-  std::vector<std::uintptr_t> address_;      // per section, once mapped
+  std::pmr::vector<unsigned> part_of_;        // per section, for loaded ones
+  std::pmr::vector<std::uint64_t> offset_;    // within its part
+  std::pmr::vector<std::uintptr_t> address_;  // per section, once mapped
   std::array<std::uint64_t, part_count> size_{};
   std::array<std::uint64_t, part_count> start_{};  // from the mapping's start
-  std::vector<Symbol> symbols_;
+  std::pmr::vector<Symbol> symbols_;
   std::size_t stubs_ = 0;
   std::size_t slots_ = 0;
   std::uint64_t stubs_at_ = 0;  // within core text
@@ -117,6 +127,7 @@ class Layout {
   std::uint64_t mapped_ = 0;
   std::uint64_t core_size_ = 0;
   unsigned char *base_ = nullptr;
+  std::span<const unsigned char> debug_image_;
 
  private:
   // The bounds of each run of same-named sections whose name could be a
@@ -126,7 +137,7 @@ class Layout {
     unsigned part;
     std::uint64_t start, stop;
   };
-  std::vector<Run> runs_;
+  std::pmr::vector<Run> runs_;
 };
 
 int Layout::run() {
@@ -138,11 +149,12 @@ int Layout::run() {
   if (err == 0) err = check_module_pointers();
   if (err == 0) {
     collect_constructors();
-    make_debug_image();
-    err = protect();
+    err = make_debug_image();
   }
+  if (err == 0) err = protect();
   if (err != 0) {
     munmap(base_, mapped_);
+    if (!debug_image_.empty()) munmap(const_cast<unsigned char *>(debug_image_.data()), debug_image_.size());
     return err;
   }
   return 0;
@@ -306,8 +318,12 @@ int Layout::simplify_symbols() {
         s.external = true;
         std::optional<std::uint64_t> bound;
         for (const Run &run : runs_) {
-          if (symbol == "__start_" + std::string(run.name)) bound = run.start;
-          if (symbol == "__stop_" + std::string(run.name)) bound = run.stop;
+          const auto names = [&](std::string_view prefix) {
+            return symbol.size() == prefix.size() + run.name.size() && symbol.starts_with(prefix) &&
+                   symbol.ends_with(run.name);
+          };
+          if (names("__start_")) bound = run.start;
+          if (names("__stop_")) bound = run.stop;
           if (bound) {
             s.value = base + start_[run.part] + *bound;
             s.external = false;
@@ -545,15 +561,26 @@ void Layout::collect_constructors() {
   }
 }
 
-void Layout::make_debug_image() {
-  out_.debug_image.assign(image_.file.begin(), image_.file.end());
+// Kept in pages of its own, off the heap: a module's load leaves the
+// kernel's heap as it found it.
+int Layout::make_debug_image() {
+  const std::size_t size = image_.file.size();
+  void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    printk(KERN_ERR "%s: out of memory loading\n", name());
+    return -ENOMEM;
+  }
+  auto *copy = static_cast<unsigned char *>(memory);
+  std::memcpy(copy, image_.file.data(), size);
   for (unsigned i = 1; i < image_.sections.size(); ++i) {
     if (part_of_[i] == part_count) continue;
     const Elf64_Addr address = address_[i];
-    std::memcpy(out_.debug_image.data() + image_.header.e_shoff + i * sizeof(Elf64_Shdr) +
-                    offsetof(Elf64_Shdr, sh_addr),
+    std::memcpy(copy + image_.header.e_shoff + i * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_addr),
                 &address, sizeof address);
   }
+  mprotect(memory, size, PROT_READ);
+  debug_image_ = {copy, size};
+  return 0;
 }
 
 int Layout::protect() {
@@ -580,6 +607,7 @@ int ModuleLayout::lay_out(const ModuleImage &image) {
     base_ = layout.base_;
     core_size_ = layout.core_size_;
     init_size_ = layout.mapped_ - layout.core_size_;
+    debug_image = layout.debug_image_;
   } else {
     record = nullptr;
     params = nullptr;
@@ -587,7 +615,7 @@ int ModuleLayout::lay_out(const ModuleImage &image) {
     sections.clear();
     constructors.clear();
     destructors.clear();
-    debug_image.clear();
+    debug_image = {};
   }
   return err;
 }
@@ -603,6 +631,7 @@ void ModuleLayout::free_init() {
 
 ModuleLayout::~ModuleLayout() {
   if (base_ != nullptr) munmap(base_, core_size_ + init_size_);
+  if (!debug_image.empty()) munmap(const_cast<unsigned char *>(debug_image.data()), debug_image.size());
 }
 
 }  // namespace hostkernel

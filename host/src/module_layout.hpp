@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,7 @@ class ModuleLayout {
   std::vector<void (*)()> destructors;
   // The module file with each loaded section's address in its header: what
   // a debugger reads the module's symbols and line tables from.
-  std::vector<unsigned char> debug_image;
+  std::span<const unsigned char> debug_image;
 
  private:
   unsigned char *base_ = nullptr;  // core memory, then init memory

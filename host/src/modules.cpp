@@ -1,12 +1,16 @@
 #include "hostkernel/modules.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory_resource>
+#include <optional>
 
 #include "allocations.hpp"
 #include "hostkernel/kernel.hpp"
@@ -23,7 +27,6 @@ namespace hostkernel {
 
 struct ModuleLoader::Loaded {
   std::string name;
-  std::vector<unsigned char> file;  // what insmod handed over
   ModuleLayout layout;
   std::unique_ptr<DebugRegistration> debug;
   struct module *record = nullptr;
@@ -44,30 +47,85 @@ bool gpl_compatible(std::string_view license) {
   return false;
 }
 
-// What 2.6.18 takes from insmod at most.
-constexpr off_t max_module_file = 64 << 20;
+// A module file's bytes, as insmod hands them over, in pages of their own:
+// a load leaves the kernel's heap as it found it.
+class ModuleFile {
+ public:
+  ModuleFile() = default;
+  ~ModuleFile() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+  ModuleFile(const ModuleFile &) = delete;
+  ModuleFile &operator=(const ModuleFile &) = delete;
 
-// A module file's bytes, as insmod reads them: 0, -ENOENT or -ENOMEM.
-int read_module_file(const std::filesystem::path &path, std::vector<unsigned char> &bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -ENOENT;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > max_module_file) {
-    ::close(fd);
-    return -ENOMEM;
-  }
+  // 0, -ENOENT or -ENOMEM (more than 2.6.18 takes from insmod, 64 MiB).
   // A file that cannot be read (a directory) is as an empty one.
-  unsigned char chunk[65536];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-    if (bytes.size() + static_cast<std::size_t>(n) > max_module_file) {
-      ::close(fd);
-      return -ENOMEM;
+  int read(const std::filesystem::path &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -ENOENT;
+    struct stat st {};
+    std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+    int err = 0;
+    for (;;) {
+      if (want > max_size) {
+        err = -ENOMEM;
+        break;
+      }
+      if (want > capacity_ && (err = grow(want)) != 0) break;
+      const ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+      if (n <= 0) break;
+      size_ += static_cast<std::size_t>(n);
+      if (size_ == capacity_) want = capacity_ * 2;
     }
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    ::close(fd);
+    return err;
   }
-  ::close(fd);
-  return 0;
-}
+
+  [[nodiscard]] std::span<const unsigned char> bytes() const { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t max_size = 64 << 20;
+
+  int grow(std::size_t want) {
+    const std::size_t capacity = std::max<std::size_t>((want + 4095) & ~std::size_t{4095}, 65536);
+    void *memory = data_ == nullptr
+                       ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                       : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) return -ENOMEM;
+    data_ = static_cast<unsigned char *>(memory);
+    capacity_ = capacity;
+    return 0;
+  }
+
+  unsigned char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Scratch memory for one load's tables, off the heap and freed whole.
+class LoadScratch {
+ public:
+  LoadScratch()
+      : memory_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+    if (memory_ == MAP_FAILED) arena_.emplace();
+    else arena_.emplace(memory_, size);
+  }
+  ~LoadScratch() {
+    arena_.reset();
+    if (memory_ != MAP_FAILED) munmap(memory_, size);
+  }
+  LoadScratch(const LoadScratch &) = delete;
+  LoadScratch &operator=(const LoadScratch &) = delete;
+
+  std::pmr::memory_resource *resource() { return &*arena_; }
+
+ private:
+  static constexpr std::size_t size = 16 << 20;  // only what is used is touched
+  void *memory_;
+  std::optional<std::pmr::monotonic_buffer_resource> arena_;
+};
 
 void run_all(const std::vector<void (*)()> &calls) {
   for (const auto call : calls) call();
@@ -87,9 +145,10 @@ std::optional<std::string> ModuleInfo::get(std::string_view tag) const {
 }
 
 std::optional<ModuleInfo> read_modinfo(const std::filesystem::path &file) {
-  std::vector<unsigned char> bytes;
-  ModuleImage image;
-  if (read_module_file(file, bytes) != 0 || read_module_image(bytes, image, true) != 0 ||
+  ModuleFile bytes;
+  LoadScratch scratch;
+  ModuleImage image(scratch.resource());
+  if (bytes.read(file) != 0 || read_module_image(bytes.bytes(), image, true) != 0 ||
       image.modinfo_entries.empty())
     return std::nullopt;
   ModuleInfo info;
@@ -118,10 +177,11 @@ ModuleLoader::~ModuleLoader() {
 }
 
 int ModuleLoader::load(const std::filesystem::path &file, std::string_view args) {
-  auto loaded = std::make_unique<Loaded>();
-  if (const int err = read_module_file(file, loaded->file); err != 0) return err;
-  ModuleImage image;
-  if (const int err = read_module_image(loaded->file, image); err != 0) return err;
+  ModuleFile bytes;
+  if (const int err = bytes.read(file); err != 0) return err;
+  LoadScratch scratch;
+  ModuleImage image(scratch.resource());
+  if (const int err = read_module_image(bytes.bytes(), image); err != 0) return err;
   const std::string &name = image.name;
   if (const auto magic = image.modinfo_value("vermagic"); !magic) {
     printk(KERN_WARNING "%s: no version magic, tainting kernel.\n", name.c_str());
@@ -141,6 +201,7 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
     printk(KERN_WARNING "%s: module license '%s' taints kernel.\n", name.c_str(), license.c_str());
     proprietary_taint_ = true;
   }
+  auto loaded = std::make_unique<Loaded>();
   ModuleLayout &layout = loaded->layout;
   if (const int err = layout.lay_out(image); err != 0) return err;
   loaded->name = name;
