@@ -572,11 +572,13 @@ int Layout::make_debug_image() {
   }
   auto *copy = static_cast<unsigned char *>(memory);
   std::memcpy(copy, image_.file.data(), size);
+  // Each loaded section at its address; one that was not loaded (.modinfo)
+  // is not loaded to the debugger either, which would put it at 0.
   for (unsigned i = 1; i < image_.sections.size(); ++i) {
-    if (part_of_[i] == part_count) continue;
-    const Elf64_Addr address = address_[i];
-    std::memcpy(copy + image_.header.e_shoff + i * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_addr),
-                &address, sizeof address);
+    Elf64_Shdr s = image_.sections[i];
+    if (part_of_[i] == part_count) s.sh_flags &= ~static_cast<Elf64_Xword>(SHF_ALLOC);
+    else s.sh_addr = address_[i];
+    std::memcpy(copy + image_.header.e_shoff + i * sizeof(Elf64_Shdr), &s, sizeof s);
   }
   mprotect(memory, size, PROT_READ);
   debug_image_ = {copy, size};
