@@ -1,0 +1,120 @@
+#include "terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <iterator>
+
+#include "fail.hpp"
+
+namespace kestralo {
+namespace {
+
+bool write_all(int fd, const char *bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int signal_fd(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : signals) {
+    std::signal(signal, SIG_DFL);
+    sigaddset(&set, signal);
+  }
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) die("signalfd");
+  return fd;
+}
+
+int status_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int wait_for(pid_t supervisor, int control) {
+  const int signals = signal_fd({SIGINT, SIGQUIT, SIGCHLD});
+  for (;;) {
+    signalfd_siginfo info;
+    if (::read(signals, &info, sizeof info) != sizeof info) continue;
+    if (info.ssi_signo == SIGCHLD) {
+      int status = 0;
+      if (::waitpid(supervisor, &status, WNOHANG) == supervisor) return status_of(status);
+      continue;
+    }
+    const auto signal = static_cast<unsigned char>(info.ssi_signo);
+    (void)!::write(control, &signal, 1);
+  }
+}
+
+int relay(pid_t supervisor, int master) {
+  const int signals = signal_fd({SIGCHLD, SIGWINCH, SIGTERM, SIGHUP});
+  termios saved{};
+  const bool raw = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (raw) {
+    termios attributes = saved;
+    ::cfmakeraw(&attributes);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+  }
+  bool input = true;
+  bool output = true;
+  int status = -1;
+  char buf[4096];
+  while (status < 0) {
+    pollfd fds[] = {{input ? STDIN_FILENO : -1, POLLIN, 0},
+                    {output ? master : -1, POLLIN, 0},
+                    {signals, POLLIN, 0}};
+    if (::poll(fds, std::size(fds), -1) < 0) continue;
+    // The signals first: a new window size before the keys typed after it.
+    signalfd_siginfo info;
+    if ((fds[2].revents & POLLIN) != 0 && ::read(signals, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo == SIGWINCH) {
+        winsize size{};
+        if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(master, TIOCSWINSZ, &size);
+      } else if (info.ssi_signo == SIGCHLD) {
+        int child = 0;
+        if (::waitpid(supervisor, &child, WNOHANG) == supervisor) status = status_of(child);
+      } else {
+        ::kill(supervisor, SIGKILL);
+        ::waitpid(supervisor, nullptr, 0);
+        status = 128 + static_cast<int>(info.ssi_signo);
+      }
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0 || !write_all(master, buf, static_cast<std::size_t>(n))) input = false;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
+      if (n <= 0) output = false;
+    } else if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+      output = false;
+    }
+  }
+
+  // What the board printed last.
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n = 0; (n = ::read(master, buf, sizeof buf)) > 0;)
+    write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(n));
+  if (raw) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  return status;
+}
+
+}  // namespace kestralo
