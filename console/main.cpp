@@ -93,10 +93,11 @@ int run(const Options &options) {
   const char *tmp = std::getenv("TMPDIR");
   const fs::path temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   remove_left_behind(temporary);
-  const Namespaces namespaces = enter_namespaces();
+  const bool kernel_files = fuse_open_to_caller();
+  enter_namespaces();
 
   std::string dir = temporary / "kestralo-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) die("cannot make a directory for the board");
+  if (::mkdtemp(dir.data()) == nullptr) fail("cannot make a directory for the board");
   dir = fs::canonical(dir);
 
   std::optional<int> master;
@@ -109,13 +110,13 @@ int run(const Options &options) {
     int pty[2];
     if (::openpty(&pty[0], &pty[1], nullptr, has_attributes ? &attributes : nullptr,
                   has_size ? &size : nullptr) != 0)
-      die("openpty");
+      fail("cannot open a terminal for the board");
     ::fcntl(pty[0], F_SETFD, FD_CLOEXEC);
     master = pty[0];
     terminal = pty[1];
   }
   int control[2];
-  if (::pipe2(control, O_CLOEXEC) != 0) die("pipe");
+  if (::pipe2(control, O_CLOEXEC) != 0) fail("pipe");
   if (interactive) {
     std::fputs(banner, stdout);
     std::fflush(stdout);
@@ -126,15 +127,15 @@ int run(const Options &options) {
   // while this one may still start some (a sanitizer's helper at exit).
   const auto supervisor_pid = static_cast<pid_t>(
       ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0));
-  if (supervisor_pid < 0) die("cannot have a process namespace");
+  if (supervisor_pid < 0) fail("cannot have a process namespace");
   if (supervisor_pid == 0) {
     ::close(control[1]);
     if (master) ::close(*master);
-    int status = 125;
+    int status = cannot_run;
     try {
-      status = supervisor(options, applets, namespaces, dir, control[0], terminal);
+      status = Supervisor(options, applets, kernel_files, dir, control[0], terminal).run();
     } catch (const std::exception &error) {
-      std::fprintf(stderr, "kestralo-console: %s\n", error.what());
+      status = report(error);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -161,12 +162,12 @@ int main(int argc, char **argv) {
     }
     if (args[i] == "--ko") {
       if (i + 1 == args.size()) {
-        std::fputs("kestralo-console: --ko needs a module file\n", stderr);
+        say("--ko needs a module file");
         return 2;
       }
       options.module = fs::absolute(args[++i]);
       if (!fs::is_regular_file(options.module)) {
-        std::fprintf(stderr, "kestralo-console: %s: no such module file\n", options.module.c_str());
+        say(options.module.string() + ": no such module file");
         return 2;
       }
       continue;
@@ -179,7 +180,6 @@ int main(int argc, char **argv) {
   try {
     return run(options);
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "kestralo-console: %s\n", error.what());
-    return 125;
+    return report(error);
   }
 }

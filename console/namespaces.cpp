@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "fail.hpp"
+
 extern char **environ;
 
 namespace kestralo {
@@ -34,17 +36,11 @@ constexpr const char *board_name = "kestralo";
 constexpr int namespace_flags =
     CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWIPC;
 
-[[noreturn]] void fail(const std::string &what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 [[noreturn]] void fail_without_namespaces() {
   fail(
       "user namespaces are off, and the console needs one (turn them on: sudo sysctl "
       "kernel.unprivileged_userns_clone=1 user.max_user_namespaces=15000)");
 }
-
-void say(const std::string &line) { std::fprintf(stderr, "kestralo: %s\n", line.c_str()); }
 
 // The first id of the user's subordinate range in /etc/subuid or
 // /etc/subgid ("NAME:START:COUNT" or "ID:START:COUNT").
@@ -143,17 +139,7 @@ bool map_from_outside(const std::function<bool(pid_t)> &map, bool *made_it = nul
 
 }  // namespace
 
-Namespaces enter_namespaces() {
-  Namespaces namespaces;
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    namespaces.kernel_files = false;
-    if (::access("/dev/fuse", F_OK) != 0)
-      say("there is no /dev/fuse, so the console has no /proc/brezlo or /sys/module; load the "
-          "fuse module (sudo modprobe fuse), or give a container the device");
-    else
-      say("/dev/fuse is not open to you, so the console has no /proc/brezlo or /sys/module; "
-          "open it: sudo chmod 0666 /dev/fuse");
-  }
+void enter_namespaces() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (uid == 0) {
@@ -212,7 +198,6 @@ Namespaces enter_namespaces() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail("cannot make the mounts private");
   if (::sethostname(board_name, std::strlen(board_name)) != 0) fail("cannot name the board");
-  return namespaces;
 }
 
 }  // namespace kestralo

@@ -9,13 +9,8 @@
 
 namespace kestralo {
 
-// What the console can have where it runs.
-struct Namespaces {
-  bool kernel_files = true;  // FUSE can be mounted: /proc and /sys
-};
-
 // Enters them.  Says on standard error, in one line each, what is missing and
-// how to have it; throws std::runtime_error when the console cannot run.
-Namespaces enter_namespaces();
+// how to have it; throws when the console cannot run.
+void enter_namespaces();
 
 }  // namespace kestralo

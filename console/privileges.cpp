@@ -58,7 +58,7 @@ void drop_privileges() {
   };
   for (int cap = 0; cap <= 63; ++cap)
     if (!is_kept(cap) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
-      die("cannot drop capabilities");
+      fail("cannot drop capabilities");
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   for (const int cap : kept) {
@@ -68,13 +68,13 @@ void drop_privileges() {
   if (::syscall(SYS_capset, &header, data) != 0 ||
       ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-    die("cannot drop capabilities");
+    fail("cannot drop capabilities");
 }
 
 void catch_faults() {
   static char stack[64 * 1024];
   const stack_t alternate{stack, 0, sizeof stack};
-  if (::sigaltstack(&alternate, nullptr) != 0) die("sigaltstack");
+  if (::sigaltstack(&alternate, nullptr) != 0) fail("sigaltstack");
   struct sigaction action {};
   action.sa_sigaction = report_fault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;

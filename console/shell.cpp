@@ -29,7 +29,7 @@ void unblock_all_signals() {
 void pivot_into(const char *dir) {
   if (::chdir(dir) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 ||
       ::umount2(".", MNT_DETACH) != 0 || ::chdir("/") != 0)
-    die("cannot enter the board's root file system");
+    fail("cannot enter the board's root file system");
 }
 
 [[noreturn]] void become_shell(int socket, std::vector<std::string> args, bool interactive) {
@@ -38,17 +38,16 @@ void pivot_into(const char *dir) {
   unblock_all_signals();
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    die("cannot have the board's mounts");
+    fail("cannot have the board's mounts");
   pivot_into(board_dir);
-  if (::setsid() < 0) die("setsid");
-  if (interactive && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) die("cannot take the terminal");
+  if (::setsid() < 0) fail("setsid");
+  if (interactive && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) fail("cannot take the terminal");
   const int listener = install_kernel_call_filter();
   if (listener < 0) {
-    std::fprintf(stderr, "kestralo-console: cannot filter system calls: %s\n",
-                 std::strerror(-listener));
-    ::_exit(125);
+    errno = -listener;
+    fail("cannot filter system calls");
   }
-  if (!send_fd(socket, listener)) ::_exit(125);
+  if (!send_fd(socket, listener)) fail("cannot hand the supervisor the call filter");
   ::close_range(3, ~0U, 0);
 
   std::vector<std::string> environment = {"PATH=/sbin:/usr/sbin:/bin:/usr/bin", "HOME=/root"};
@@ -67,7 +66,7 @@ void pivot_into(const char *dir) {
   for (auto &entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   ::execve("/bin/sh", argv.data(), envp.data());
-  std::perror("kestralo-console: /bin/sh");
+  say(std::string("/bin/sh: ") + std::strerror(errno));
   ::_exit(127);
 }
 

@@ -23,7 +23,7 @@ void pivot_into(const char *dir);
 // session of its own (on the board's terminal, when interactive), installs
 // the system call filter, hands its descriptor to the supervisor over
 // `socket`, and becomes busybox sh with descriptors 0, 1 and 2 only.  Does
-// not return.
+// not return, but throws where it cannot.
 [[noreturn]] void become_shell(int socket, std::vector<std::string> args, bool interactive);
 
 }  // namespace kestralo

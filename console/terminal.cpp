@@ -40,12 +40,8 @@ int signal_fd(std::initializer_list<int> signals) {
   }
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) die("signalfd");
+  if (fd < 0) fail("signalfd");
   return fd;
-}
-
-int status_of(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int wait_for(pid_t supervisor, int control) {
@@ -55,7 +51,7 @@ int wait_for(pid_t supervisor, int control) {
     if (::read(signals, &info, sizeof info) != sizeof info) continue;
     if (info.ssi_signo == SIGCHLD) {
       int status = 0;
-      if (::waitpid(supervisor, &status, WNOHANG) == supervisor) return status_of(status);
+      if (::waitpid(supervisor, &status, WNOHANG) == supervisor) return exit_status(status);
       continue;
     }
     const auto signal = static_cast<unsigned char>(info.ssi_signo);
@@ -89,7 +85,7 @@ int relay(pid_t supervisor, int master) {
         if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0) ::ioctl(master, TIOCSWINSZ, &size);
       } else if (info.ssi_signo == SIGCHLD) {
         int child = 0;
-        if (::waitpid(supervisor, &child, WNOHANG) == supervisor) status = status_of(child);
+        if (::waitpid(supervisor, &child, WNOHANG) == supervisor) status = exit_status(child);
       } else {
         ::kill(supervisor, SIGKILL);
         ::waitpid(supervisor, nullptr, 0);

@@ -12,9 +12,6 @@ namespace kestralo {
 // A signal descriptor for these signals, now blocked.
 int signal_fd(std::initializer_list<int> signals);
 
-// The exit status of a shell whose wait status this is.
-int status_of(int status);
-
 // A scripted run: the board has the caller's descriptors; Ctrl-C and
 // Ctrl-\ reach the shell's group (through the supervisor, over `control`),
 // as when it ran in the caller's.  Returns the supervisor's status.
