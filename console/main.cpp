@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "fail.hpp"
+#include "file_copy.hpp"
 #include "namespaces.hpp"
 #include "options.hpp"
 #include "root_fs.hpp"
-#include "run_dir.hpp"
 #include "shell.hpp"
 #include "supervisor.hpp"
 #include "terminal.hpp"
@@ -90,15 +90,16 @@ int run(const Options &options) {
   const bool interactive = !options.script && !options.commands && ::isatty(STDIN_FILENO) == 1;
   // Before the namespaces: the machine's busybox.
   const std::vector<std::string> applets = busybox_applets();
-  const char *tmp = std::getenv("TMPDIR");
-  const fs::path temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  remove_left_behind(temporary);
-  const bool kernel_files = fuse_open_to_caller();
+  // Before the namespaces, with the caller's rights: the caller's files.
+  const FileCopy module(options.module);
+  std::optional<FileCopy> script;
+  if (options.script && fs::is_regular_file(*options.script)) script.emplace(*options.script);
   enter_namespaces();
-
-  std::string dir = temporary / "kestralo-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) fail("cannot make a directory for the board");
-  dir = fs::canonical(dir);
+  // A FUSE device serves only a mount of the user namespace it was opened
+  // in, and the board's root may not open it: in the namespace, with the
+  // caller's ids.
+  const std::optional<FuseDevices> fuse = open_fuse_devices();
+  become_board_root();
 
   std::optional<int> master;
   std::optional<int> terminal;
@@ -133,7 +134,9 @@ int run(const Options &options) {
     if (master) ::close(*master);
     int status = cannot_run;
     try {
-      status = Supervisor(options, applets, kernel_files, dir, control[0], terminal).run();
+      status = Supervisor(options, module, script ? &*script : nullptr, applets, fuse, control[0],
+                          terminal)
+                   .run();
     } catch (const std::exception &error) {
       status = report(error);
     }
@@ -143,9 +146,12 @@ int run(const Options &options) {
   }
   ::close(control[0]);
   if (terminal) ::close(*terminal);
-  const int status = master ? relay(supervisor_pid, *master) : wait_for(supervisor_pid, control[1]);
-  ::rmdir(dir.c_str());  // where the supervisor ended before it could
-  return status;
+  // The board's FUSE connections are the supervisor's alone: they end with it.
+  if (fuse) {
+    ::close(fuse->proc);
+    ::close(fuse->sys);
+  }
+  return master ? relay(supervisor_pid, *master) : wait_for(supervisor_pid, control[1]);
 }
 
 }  // namespace

@@ -29,23 +29,28 @@
 namespace kestralo {
 namespace fs = std::filesystem;
 
-bool fuse_open_to_caller() {
-  if (::access("/dev/fuse", R_OK | W_OK) == 0) return true;
-  if (::access("/dev/fuse", F_OK) != 0)
+std::optional<FuseDevices> open_fuse_devices() {
+  const int proc = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  const int sys = proc >= 0 ? ::open("/dev/fuse", O_RDWR | O_CLOEXEC) : -1;
+  if (sys >= 0) return FuseDevices{proc, sys};
+  if (proc >= 0) ::close(proc);
+  if (errno == ENOENT || errno == ENXIO || errno == ENODEV)
     say("there is no /dev/fuse, so the console has no /proc/brezlo or /sys/module; load the "
         "fuse module (sudo modprobe fuse), or give a container the device");
   else
     say("/dev/fuse is not open to you, so the console has no /proc/brezlo or /sys/module; "
         "open it: sudo chmod 0666 /dev/fuse");
-  return false;
+  return std::nullopt;
 }
 
-Supervisor::Supervisor(const Options &options, const std::vector<std::string> &applets,
-                       bool kernel_files, fs::path dir, int control, std::optional<int> terminal)
+Supervisor::Supervisor(const Options &options, const FileCopy &module, const FileCopy *script,
+                       const std::vector<std::string> &applets, std::optional<FuseDevices> fuse,
+                       int control, std::optional<int> terminal)
     : options_(options),
+      module_(module),
+      script_(script),
       applets_(applets),
-      kernel_files_(kernel_files),
-      dir_(std::move(dir)),
+      fuse_(fuse),
       control_(control),
       terminal_(terminal) {}
 
@@ -71,7 +76,7 @@ int Supervisor::run() {
   }
   make_root();
   kernel_.fan().place_at(root_->fan_register());
-  if (kernel_files_) mount_kernel_files();
+  if (fuse_) mount_kernel_files();
   start_shell();
   drop_privileges();
   catch_faults();
@@ -81,43 +86,43 @@ int Supervisor::run() {
 }
 
 void Supervisor::make_root() {
+  // Made over this machine's /tmp, in a mount namespace of its own: nothing
+  // of the run is made on this machine's file systems.
+  const fs::path dir = "/tmp";
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0 ||
-      ::mkdir((dir_ / "proc").c_str(), 0555) != 0)
+      ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0 ||
+      ::mkdir((dir / "proc").c_str(), 0555) != 0)
     fail("cannot make the supervisor's root");
-  // The kernel lets a user namespace mount a procfs only where this
-  // machine's /proc is wholly visible (a container may mask parts of it).
-  if (::mount("proc", (dir_ / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
-      0)
-    fail("cannot mount a procfs of the board's processes (is part of /proc masked here?)");
+  // The board's processes, and nothing of this machine's settings (sysctl)
+  // or devices: a kernel before 5.8 has no subset, and the supervisor's
+  // procfs then shows them as to any user of this machine.  The kernel lets
+  // a user namespace mount a procfs only where this machine's /proc is
+  // wholly visible (a container may mask parts of it).
+  constexpr unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  const fs::path proc = dir / "proc";
+  if (::mount("proc", proc.c_str(), "proc", flags, "subset=pid") != 0) {
+    if (errno != EINVAL || ::mount("proc", proc.c_str(), "proc", flags, nullptr) != 0)
+      fail("cannot mount a procfs of the board's processes (is part of /proc masked here?)");
+    say("this kernel's procfs has no subset=pid (Linux 5.8), so module code sees this "
+        "machine's /proc/sys, read-only to the board's users");
+  }
 
-  // The supervisor's own /dev: the FUSE device that serves the kernel's files.
-  if (kernel_files_ &&
-      (::mkdir((dir_ / "dev").c_str(), 0755) != 0 ||
-       ::close(::open((dir_ / "dev/fuse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) != 0 ||
-       ::mount("/dev/fuse", (dir_ / "dev/fuse").c_str(), nullptr, MS_BIND, nullptr) != 0))
-    fail("cannot have /dev/fuse");
-  root_.emplace(dir_ / "board", options_.module, applets_);
-  if (options_.script && fs::is_regular_file(*options_.script))
-    root_->add_file(*options_.script, *options_.script);
+  root_.emplace(dir / "board", module_.path(), applets_);
+  if (script_ != nullptr) root_->add_file(script_->path(), *options_.script);
 
-  // Behind the pivot, the directory is no mount point any more, and the old
-  // root still shows it: it goes now, so that nothing of the run stays in
-  // the temporary directory whatever ends the run.
   const fs::path old_root = "/old-root";
-  if (::mkdir((dir_ / old_root.relative_path()).c_str(), 0700) != 0 || ::chdir(dir_.c_str()) != 0 ||
+  if (::mkdir((dir / old_root.relative_path()).c_str(), 0700) != 0 || ::chdir(dir.c_str()) != 0 ||
       ::syscall(SYS_pivot_root, ".", old_root.relative_path().c_str()) != 0 || ::chdir("/") != 0)
     fail("cannot enter the supervisor's root");
-  ::rmdir((old_root / dir_.relative_path()).c_str());
   if (::umount2(old_root.c_str(), MNT_DETACH) != 0 || ::rmdir(old_root.c_str()) != 0)
     fail("cannot leave this machine's root");
 }
 
 void Supervisor::mount_kernel_files() {
   try {
-    proc_.emplace(kernel_, tasks_, "/proc", fs::path(board_dir) / "proc");
-    sys_.emplace(kernel_, tasks_, "/sys", fs::path(board_dir) / "sys");
+    proc_.emplace(kernel_, tasks_, "/proc", fs::path(board_dir) / "proc", fuse_->proc);
+    sys_.emplace(kernel_, tasks_, "/sys", fs::path(board_dir) / "sys", fuse_->sys);
   } catch (const std::runtime_error &error) {
     say(std::string(error.what()) + ", so the console has no /proc/brezlo or /sys/module");
     proc_.reset();

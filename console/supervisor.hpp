@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_copy.hpp"
 #include "hostkernel/kernel.hpp"
 #include "kernel_calls.hpp"
 #include "kernel_files.hpp"
@@ -22,18 +23,26 @@
 
 namespace kestralo {
 
-// Whether the caller may open /dev/fuse, which serves the kernel's files;
-// says in a line what to do where it may not.
-bool fuse_open_to_caller();
+// The FUSE devices that serve the kernel's files, /proc and /sys, opened
+// with the caller's rights.
+struct FuseDevices {
+  int proc;
+  int sys;
+};
+
+// Opens them; where the caller may not, says in a line what to do.
+std::optional<FuseDevices> open_fuse_devices();
 
 class Supervisor {
  public:
-  // `kernel_files`: whether /proc and /sys are to be served (FUSE);
+  // `fuse`: the devices for /proc and /sys, where FUSE can serve them;
   // `control`: the pipe from the console (a signal's number for the
   // shell's group; its end is the console's); `terminal`: the board's own,
   // when interactive.
-  Supervisor(const Options &options, const std::vector<std::string> &applets, bool kernel_files,
-             std::filesystem::path dir, int control, std::optional<int> terminal);
+  // `module` and `script`: the caller's files, copied (script may be null).
+  Supervisor(const Options &options, const FileCopy &module, const FileCopy *script,
+             const std::vector<std::string> &applets, std::optional<FuseDevices> fuse, int control,
+             std::optional<int> terminal);
   ~Supervisor();
   Supervisor(const Supervisor &) = delete;
   Supervisor &operator=(const Supervisor &) = delete;
@@ -56,9 +65,10 @@ class Supervisor {
   void power_off();
 
   const Options &options_;
+  const FileCopy &module_;
+  const FileCopy *script_;
   const std::vector<std::string> &applets_;
-  bool kernel_files_;
-  std::filesystem::path dir_;
+  std::optional<FuseDevices> fuse_;
   int control_;
   std::optional<int> terminal_;
 
