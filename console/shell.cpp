@@ -14,6 +14,7 @@
 #include "fail.hpp"
 #include "fd_passing.hpp"
 #include "kernel_calls.hpp"
+#include "refused_calls.hpp"
 
 namespace kestralo {
 namespace {
@@ -42,6 +43,7 @@ void pivot_into(const char *dir) {
   pivot_into(board_dir);
   if (::setsid() < 0) fail("setsid");
   if (interactive && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) fail("cannot take the terminal");
+  refuse_calls(!interactive);
   const int listener = install_kernel_call_filter();
   if (listener < 0) {
     errno = -listener;

@@ -24,6 +24,7 @@
 #include "fail.hpp"
 #include "fd_passing.hpp"
 #include "privileges.hpp"
+#include "refused_calls.hpp"
 #include "shell.hpp"
 
 namespace kestralo {
@@ -79,6 +80,8 @@ int Supervisor::run() {
   if (fuse_) mount_kernel_files();
   start_shell();
   drop_privileges();
+  // Module code runs here, on the caller's terminal when scripted.
+  refuse_calls(!terminal_);
   catch_faults();
   const int status = serve();
   power_off();
