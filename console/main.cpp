@@ -61,7 +61,8 @@ constexpr const char *banner =
     "KESTRALO board console: Linux 2.6.18-host (the host kernel), brezlo installed, not loaded.\n"
     "Try:  modprobe brezlo; echo 1 > /proc/brezlo; cat /proc/brezlo; dmesg\n"
     "      echo 0 > /sys/module/brezlo/parameters/mask; devmem 0xFE8D0006 8\n"
-    "      su nobody -c 'echo 1 > /proc/brezlo'; lsmod; rmmod brezlo; exit\n";
+    "      su nobody -c 'echo 1 > /proc/brezlo'; lsmod; rmmod brezlo; exit\n"
+    "Ctrl-] ends the board, whatever runs on it.\n";
 
 // sh's own options come first (-x, -eu, -o NAME); then -c's commands or the
 // script, the first operand.

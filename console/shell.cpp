@@ -3,9 +3,11 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,18 @@
 
 namespace kestralo {
 namespace {
+
+// A board's limits, on each of its users: processes (the board's root is
+// no exception: it is not this machine's), the memory of a process, and
+// its open files, as 2.6.18's defaults.
+constexpr struct {
+  int resource;
+  rlim_t limit;
+} board_limits[] = {
+    {RLIMIT_NPROC, 1024},
+    {RLIMIT_AS, rlim_t{128} << 20},
+    {RLIMIT_NOFILE, 1024},
+};
 
 void unblock_all_signals() {
   sigset_t none;
@@ -43,6 +57,13 @@ void pivot_into(const char *dir) {
   pivot_into(board_dir);
   if (::setsid() < 0) fail("setsid");
   if (interactive && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) fail("cannot take the terminal");
+  for (const auto &[resource, limit] : board_limits) {
+    rlimit now{};
+    if (::getrlimit(resource, &now) != 0) fail("getrlimit");
+    const rlim_t kept = std::min(limit, now.rlim_max);
+    now = {kept, kept};
+    if (::setrlimit(resource, &now) != 0) fail("cannot set the board's limits");
+  }
   refuse_calls(!interactive);
   const int listener = install_kernel_call_filter();
   if (listener < 0) {

@@ -8,10 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "fail.hpp"
 
@@ -46,17 +49,31 @@ int signal_fd(std::initializer_list<int> signals) {
 
 int wait_for(pid_t supervisor, int control) {
   const int signals = signal_fd({SIGINT, SIGQUIT, SIGCHLD});
-  for (;;) {
+  // The board's programs may set the caller's terminal as they please
+  // (stty -echo); it is as it was when the board ends.
+  struct Saved {
+    int fd;
+    termios attributes;
+  };
+  std::vector<Saved> saved;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    termios attributes{};
+    if (::tcgetattr(fd, &attributes) == 0) saved.push_back({fd, attributes});
+  }
+  int status = -1;
+  while (status < 0) {
     signalfd_siginfo info;
     if (::read(signals, &info, sizeof info) != sizeof info) continue;
     if (info.ssi_signo == SIGCHLD) {
-      int status = 0;
-      if (::waitpid(supervisor, &status, WNOHANG) == supervisor) return exit_status(status);
+      int child = 0;
+      if (::waitpid(supervisor, &child, WNOHANG) == supervisor) status = exit_status(child);
       continue;
     }
     const auto signal = static_cast<unsigned char>(info.ssi_signo);
     (void)!::write(control, &signal, 1);
   }
+  for (const auto &[fd, attributes] : saved) ::tcsetattr(fd, TCSANOW, &attributes);
+  return status;
 }
 
 int relay(pid_t supervisor, int master) {
@@ -94,7 +111,20 @@ int relay(pid_t supervisor, int master) {
     }
     if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0 || !write_all(master, buf, static_cast<std::size_t>(n))) input = false;
+      const auto *escape =
+          n > 0
+              ? static_cast<const char *>(std::memchr(buf, escape_key, static_cast<std::size_t>(n)))
+              : nullptr;
+      const auto size =
+          static_cast<std::size_t>(escape != nullptr ? escape - buf : std::max<ssize_t>(n, 0));
+      if (n <= 0 || !write_all(master, buf, size)) input = false;
+      if (escape != nullptr) {
+        // Whatever the board does, even one that no longer reads its
+        // terminal: the board ends, as when its power goes.
+        ::kill(supervisor, SIGKILL);
+        ::waitpid(supervisor, nullptr, 0);
+        status = 128 + SIGKILL;
+      }
     }
     if ((fds[1].revents & POLLIN) != 0) {
       const ssize_t n = ::read(master, buf, sizeof buf);

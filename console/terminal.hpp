@@ -20,7 +20,11 @@ int wait_for(pid_t supervisor, int control);
 // An interactive run: the caller's terminal, in raw mode, relayed to the
 // board's own (`master`), whose line discipline does the editing keys,
 // Ctrl-C and job control for the board; a change of window size is passed
-// on.  Returns the supervisor's status.
+// on.  The escape key ends the board.  Returns the supervisor's status, or
+// 128 plus SIGKILL for the escape.
 int relay(pid_t supervisor, int master);
+
+// Ctrl-], as telnet's: a key that the board's programs never see.
+constexpr char escape_key = 0x1d;
 
 }  // namespace kestralo
