@@ -22,7 +22,10 @@ enum {
   nr_kill = 62,
   nr_uname = 63,
   nr_syslog = 103,
+  nr_setsid = 112,
   nr_exit_group = 231,
+  nr_add_key = 248,
+  nr_keyctl = 250,
   nr_openat = 257
 };
 #elif defined(__aarch64__)
@@ -37,10 +40,13 @@ enum {
   nr_exit_group = 94,
   nr_syslog = 116,
   nr_kill = 129,
+  nr_setsid = 157,
   nr_uname = 160,
   nr_socket = 198,
   nr_connect = 203,
   nr_munmap = 215,
+  nr_add_key = 217,
+  nr_keyctl = 219,
   nr_mmap = 222,
   nr_mprotect = 226
 };
@@ -64,6 +70,29 @@ static inline long raw_syscall(long nr, long a, long b, long c, long d) {
   register long x2 __asm__("x2") = c;
   register long x3 __asm__("x3") = d;
   __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+#endif
+}
+
+/* A call of five arguments (add_key). */
+static inline long raw_syscall5(long nr, long a, long b, long c, long d, long e) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return ret;
+#else
+  register long x8 __asm__("x8") = nr;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
   return x0;
 #endif
 }
