@@ -1,5 +1,15 @@
 #include "file_calls.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+#include "kernel_calls.hpp"
+
 #include "hostkernel/user_memory.hpp"
 
 #include <sys/uio.h>
@@ -109,6 +119,89 @@ long write_at(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &m
 long write_null(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
                 std::uint64_t count) {
   return write_bytes(tasks, open, memory, 0, count, nullptr);
+}
+
+namespace {
+
+// The mount id of a process's descriptor (from /proc/PID/fdinfo); -1 when
+// there is no such descriptor.
+int mount_of(const std::string &pid, int fd) {
+  std::ifstream info("/proc/" + pid + "/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("mnt_id:")) return std::stoi(line.substr(7));
+  return -1;
+}
+
+}  // namespace
+
+bool KernelCalls::sendfile_from_kernel_file(const Call &call) {
+  const int mount = mount_of(std::to_string(call.pid), static_cast<int>(call.args[1]));
+  return std::any_of(kernel_files_.begin(), kernel_files_.end(),
+                     [mount](const KernelFiles *files) { return files->mount_id() == mount; });
+}
+
+std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
+  // The program's open file itself, not its descriptor's number, which
+  // could name another file by now.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, call.pid, 0));
+  if (pidfd < 0) return std::nullopt;
+  const int file =
+      static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(call.args[0]), 0));
+  ::close(pidfd);
+  if (file < 0) return std::nullopt;
+  // Its mount, from what the kernel has at hand: asking FUSE would wait for
+  // the console itself.  Most of these calls are on other files: they go on
+  // untouched.
+  struct statx about {};
+  const int mount =
+      ::statx(file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &about) == 0 &&
+              (about.stx_mask & STATX_MNT_ID) != 0
+          ? static_cast<int>(about.stx_mnt_id)
+          : mount_of("self", file);
+  const auto files = std::find_if(
+      kernel_files_.begin(), kernel_files_.end(),
+      [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
+  if (files == kernel_files_.end()) {
+    ::close(file);
+    return std::nullopt;
+  }
+  // The descriptor is the caller's only while the call still waits:
+  // checked once it is held (with the caller's memory, which a seek does not
+  // need), the pid cannot have passed to another process under it.
+  std::optional<CallerMemory> memory;
+  if (call.nr != SYS_lseek) memory = memory_of(call);
+  const bool waits = call.nr == SYS_lseek ? still_waits(call) : memory.has_value();
+  const int flags = ::fcntl(file, F_GETFL);
+  const auto open = waits ? (*files)->open_of(file) : std::nullopt;
+  // The duplicate held the open until the call was done: closed first, it
+  // could be the open's last close, whose release ends the open.
+  std::optional<long> result;
+  if (!waits) {
+    result = gone;
+  } else if (open) {
+    const auto offset = static_cast<std::int64_t>(call.args[3]);
+    switch (call.nr) {
+      case SYS_lseek:
+        result = seek_file(tasks_, *open, static_cast<std::int64_t>(call.args[1]),
+                           static_cast<int>(call.args[2]));
+        break;
+      case SYS_pread64:
+        result = read_at(tasks_, *open, *memory, call.args[1], call.args[2], offset);
+        break;
+      case SYS_pwrite64:
+        result = write_at(tasks_, *open, *memory, call.args[1], call.args[2], offset);
+        break;
+      case SYS_write:
+        result = write_null(tasks_, *open, *memory, call.args[2]);
+        break;
+      default:
+        result = write_vector(tasks_, *open, (flags & O_ACCMODE) != O_RDONLY, *memory, call.args[1],
+                              call.args[2]);
+        break;
+    }
+  }
+  ::close(file);
+  return result;
 }
 
 }  // namespace kestralo

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -50,7 +51,18 @@ class KernelCalls {
   void released();
 
  private:
-  struct Call;
+  // A call that waits for its answer.
+  struct Call {
+    std::uint64_t id;
+    pid_t pid;
+    int nr;
+    std::uint64_t args[6];
+    hostkernel::Credentials credentials;
+  };
+  // What a call's answer is when its caller went while the call was read:
+  // none.
+  static constexpr long gone = LONG_MIN;
+
   // Answers the call that waits.  False when no program is left to call.
   bool answer();
   // Ends the unloads that wait for their module's last reference, where

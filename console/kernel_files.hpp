@@ -15,6 +15,7 @@
 // memory or wait for a caller (caller_memory.hpp).
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "tasks.hpp"
 
 struct fuse;
+struct fuse_operations;
 struct fuse_session;
 
 namespace kestralo {
@@ -79,8 +81,19 @@ class KernelFiles {
   std::optional<Open> open_of(int file);
 
  private:
-  struct Handlers;  // the FUSE operations
+  struct Handlers;  // the FUSE operations (kernel_file_operations.cpp)
+  static const struct fuse_operations &operations();
   void serve_requests();
+
+  // The console's question to its own file system: which open is this?
+  // Only a question with the console's token is answered, so that no
+  // program can ask it; the kernel's files have no ioctl of their own
+  // (ENOTTY).
+  struct Identity {
+    std::uint64_t token;
+    std::uint64_t handle;
+  };
+  static constexpr unsigned int identify = _IOWR('K', 0x18, Identity);
 
   Tasks &tasks_;
   std::string directory_;
