@@ -83,7 +83,10 @@ class KernelCalls {
   // Whether the call still waits for its answer, so that what was read of
   // its caller was the caller's (its pid may be another's by now).
   [[nodiscard]] bool still_waits(const Call &call) const;
+  // After an unload (forget_image) or a load: the kernel's files forget the
+  // names that went.
   void forget_image(const std::string &name);
+  void names_changed();
   void send(std::uint64_t id, long result, bool go_on = false) const;
 
   // An unload that waits for the last close, answered when it comes (the

@@ -283,8 +283,10 @@ struct KernelFiles::Handlers {
     config->direct_io = 1;
     config->kernel_cache = 0;
     config->auto_cache = 0;
-    config->entry_timeout = 0;
-    config->attr_timeout = 0;
+    // A name that a load makes must be seen at once: none is known not to
+    // be there.  One that an unload takes away is forgotten then.
+    config->entry_timeout = 1;
+    config->attr_timeout = 1;
     config->negative_timeout = 0;
     config->use_ino = 0;
     return fuse_get_context()->private_data;

@@ -105,6 +105,7 @@ KernelFiles::~KernelFiles() {
 
 void KernelFiles::serve(unsigned int threads, std::function<void()> released) {
   released_ = std::move(released);
+  names_ = current_names();
   for (unsigned int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve_requests(); });
 }
 
@@ -148,6 +149,31 @@ void KernelFiles::serve_requests() {
   }
   std::free(buffer.mem);
   ::close(poller);
+}
+
+std::map<std::string, std::vector<std::string>> KernelFiles::current_names() {
+  std::map<std::string, std::vector<std::string>> names;
+  const auto lock = tasks_.lock();
+  for (const std::string directory : {"/", "/module"}) {
+    if (directory != "/" && directory_ != "/sys") continue;
+    auto &list = names[directory];
+    for (const auto &entry :
+         tasks_.kernel().list_directory(directory == "/" ? directory_ : directory_ + directory))
+      list.push_back(entry.name);
+  }
+  return names;
+}
+
+void KernelFiles::forget_gone_names() {
+  auto now = current_names();
+  for (const auto &[directory, before] : names_) {
+    const auto &after = now[directory];
+    for (const auto &name : before)
+      if (std::find(after.begin(), after.end(), name) == after.end())
+        fuse_invalidate_path(fuse_,
+                             (directory == "/" ? "/" + name : directory + "/" + name).c_str());
+  }
+  names_ = std::move(now);
 }
 
 void KernelFiles::wait_until_served() {

@@ -2,8 +2,11 @@
 // file system that hands every file operation to the host kernel's own file
 // API, at the size the program asked for.  The real kernel checks
 // permissions against each file's mode and owner (default_permissions), and
-// nothing is cached (direct I/O, no attribute or name cache), so that the
+// no file's contents are cached (direct I/O), so that the
 // module sees each read and write that a program makes, as on the board.
+// Names and attributes are cached for a second, which saves FUSE most of
+// its round trips to open a file; a name that a load or an unload took away
+// is forgotten at once (forget_gone_names).
 //
 // The file's position is the host kernel's, moved by the file's own
 // operations only: FUSE keeps one of its own that a write moves and a seek
@@ -60,6 +63,10 @@ class KernelFiles {
   // privileges of the thread that calls this, until the destructor.
   // `released` runs after each last close of a file.
   void serve(unsigned int threads, std::function<void()> released);
+  // After a module's load or unload: the kernel's names that it took away
+  // are forgotten by the kernel's cache (those of the file system's root
+  // and of /sys/module).  Not while the tasks' lock is held.
+  void forget_gone_names();
   // Returns once every request that was waiting when it was called has been
   // answered: a close that a program made before a call it makes now has
   // then reached the module.
@@ -108,6 +115,10 @@ class KernelFiles {
   // the process files open (process_files.hpp).
   std::map<std::uint64_t, Open> opens_;
   std::map<std::uint64_t, std::string> snapshots_;
+  // The names in the directories where a module adds its own, as of the
+  // last forget_gone_names, by directory: "/" and, for /sys, "/module".
+  std::map<std::string, std::vector<std::string>> names_;
+  [[nodiscard]] std::map<std::string, std::vector<std::string>> current_names();
   std::uint64_t last_handle_ = 0;
   std::int64_t boot_time_ = 0;
   int mount_id_ = -1;

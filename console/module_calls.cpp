@@ -59,17 +59,23 @@ long KernelCalls::init_module(const Call &call) {
     ::close(fd);
     return -ENOMEM;
   }
-  const auto lock = tasks_.lock();
-  const auto before = loaded_names(tasks_.kernel());
-  const int result =
-      tasks_.of(call.credentials).init_module("/proc/self/fd/" + std::to_string(fd), *args);
-  if (result != 0) {
-    ::close(fd);
-    return result;
+  int result = 0;
+  {
+    const auto lock = tasks_.lock();
+    const auto before = loaded_names(tasks_.kernel());
+    result = tasks_.of(call.credentials).init_module("/proc/self/fd/" + std::to_string(fd), *args);
+    if (result == 0)
+      for (const auto &name : loaded_names(tasks_.kernel()))
+        if (!before.contains(name)) images_[name] = fd;
   }
-  for (const auto &name : loaded_names(tasks_.kernel()))
-    if (!before.contains(name)) images_[name] = fd;
-  return 0;
+  if (result != 0) ::close(fd);
+  // A module whose init failed may have made names and taken them away.
+  names_changed();
+  return result;
+}
+
+void KernelCalls::names_changed() {
+  for (KernelFiles *files : kernel_files_) files->forget_gone_names();
 }
 
 long KernelCalls::delete_module(const Call &call) {
@@ -93,6 +99,7 @@ long KernelCalls::delete_module(const Call &call) {
 }
 
 void KernelCalls::forget_image(const std::string &name) {
+  names_changed();
   if (const auto it = images_.find(name); it != images_.end()) {
     ::close(it->second);
     images_.erase(it);
