@@ -168,10 +168,13 @@ void KernelFiles::forget_gone_names() {
   auto now = current_names();
   for (const auto &[directory, before] : names_) {
     const auto &after = now[directory];
-    for (const auto &name : before)
-      if (std::find(after.begin(), after.end(), name) == after.end())
-        fuse_invalidate_path(fuse_,
-                             (directory == "/" ? "/" + name : directory + "/" + name).c_str());
+    for (const auto &name : before) {
+      if (std::find(after.begin(), after.end(), name) != after.end()) continue;
+      std::string path = directory == "/" ? "" : directory;
+      path += "/";
+      path += name;
+      fuse_invalidate_path(fuse_, path.c_str());
+    }
   }
   names_ = std::move(now);
 }
