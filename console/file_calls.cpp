@@ -29,13 +29,13 @@ constexpr std::uint64_t most_segments = 1024;
 // The most that the console moves between a program and the module at once.
 constexpr std::size_t largest_piece = std::size_t{1} << 20;
 
-// One write of a program's bytes at `at` (the file's position when null).
+// One write of a program's bytes at the file's position.
 // 2.6.18 hands the file's write the program's buffer as it is: a buffer
 // that cannot all be read is, for the module, one that ends at an
 // unreadable page where the program's does (the module decides what that
 // is: brezlo refuses a count that is too long before it copies anything).
 long write_bytes(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
-                 std::uint64_t address, std::size_t size, const std::int64_t *at) {
+                 std::uint64_t address, std::size_t size) {
   size = std::min(size, largest_piece);  // a short write, as FUSE's would be
   const std::string bytes = memory.readable(address, size);
   const auto lock = tasks.lock();
@@ -47,8 +47,7 @@ long write_bytes(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory
   } else {
     user = user_memory.scratch_before_guard(bytes);
   }
-  return at != nullptr ? open.task->pwrite(open.fd, user, size, static_cast<off_t>(*at))
-                       : open.task->write(open.fd, user, size);
+  return open.task->write(open.fd, user, size);
 }
 
 }  // namespace
@@ -79,9 +78,8 @@ long write_vector(Tasks &tasks, const KernelFiles::Open &open, bool writable,
   if (total == 0) return 0;
   long written = 0;
   for (const iovec &segment : segments) {
-    const long n =
-        write_bytes(tasks, open, memory, reinterpret_cast<std::uintptr_t>(segment.iov_base),
-                    segment.iov_len, nullptr);
+    const long n = write_bytes(tasks, open, memory,
+                               reinterpret_cast<std::uintptr_t>(segment.iov_base), segment.iov_len);
     if (n < 0) {
       if (written == 0) written = n;
       break;
@@ -92,33 +90,9 @@ long write_vector(Tasks &tasks, const KernelFiles::Open &open, bool writable,
   return written;
 }
 
-// As 2.6.18's pread64 and pwrite64: one read or write at the offset, which
-// the file's position does not follow.
-long read_at(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
-             std::uint64_t buffer, std::uint64_t count, std::int64_t offset) {
-  if (offset < 0) return -EINVAL;
-  const std::size_t size = std::min<std::uint64_t>(count, largest_piece);
-  std::string bytes;
-  {
-    const auto lock = tasks.lock();
-    auto *user = open.task->memory().scratch(std::max<std::size_t>(size, 1));
-    const long n = open.task->pread(open.fd, user, size, static_cast<off_t>(offset));
-    if (n <= 0) return n;
-    bytes.assign(reinterpret_cast<const char *>(user), static_cast<std::size_t>(n));
-  }
-  return memory.write(buffer, bytes.data(), bytes.size()) ? static_cast<long>(bytes.size())
-                                                          : -EFAULT;
-}
-
-long write_at(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
-              std::uint64_t buffer, std::uint64_t count, std::int64_t offset) {
-  if (offset < 0) return -EINVAL;
-  return write_bytes(tasks, open, memory, buffer, count, &offset);
-}
-
 long write_null(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
                 std::uint64_t count) {
-  return write_bytes(tasks, open, memory, 0, count, nullptr);
+  return write_bytes(tasks, open, memory, 0, count);
 }
 
 namespace {
@@ -179,17 +153,10 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
   if (!waits) {
     result = gone;
   } else if (open) {
-    const auto offset = static_cast<std::int64_t>(call.args[3]);
     switch (call.nr) {
       case SYS_lseek:
         result = seek_file(tasks_, *open, static_cast<std::int64_t>(call.args[1]),
                            static_cast<int>(call.args[2]));
-        break;
-      case SYS_pread64:
-        result = read_at(tasks_, *open, *memory, call.args[1], call.args[2], offset);
-        break;
-      case SYS_pwrite64:
-        result = write_at(tasks_, *open, *memory, call.args[1], call.args[2], offset);
         break;
       case SYS_write:
         result = write_null(tasks_, *open, *memory, call.args[2]);

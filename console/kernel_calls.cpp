@@ -39,9 +39,9 @@ constexpr unsigned long set_notification_flags = _IOW(SECCOMP_IOC_MAGIC, 4, std:
 constexpr std::uint64_t sync_wake_up = 1;
 
 const int filtered_calls[] = {
-    SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
-    SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(pread64),
-    SCMP_SYS(pwrite64),    SCMP_SYS(writev),       SCMP_SYS(sysinfo)};
+    SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module),
+    SCMP_SYS(syslog),      SCMP_SYS(uname),        SCMP_SYS(sendfile),
+    SCMP_SYS(lseek),       SCMP_SYS(writev),       SCMP_SYS(sysinfo)};
 
 // The caller's effective user and group, from /proc/PID/status.
 hostkernel::Credentials credentials_of(pid_t pid) {
@@ -198,8 +198,6 @@ bool KernelCalls::answer() {
     case SYS_write:
     case SYS_lseek:
     case SYS_writev:
-    case SYS_pread64:
-    case SYS_pwrite64:
       if (const auto answered = kernel_file_call(call)) {
         result = *answered;
       } else {

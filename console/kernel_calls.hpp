@@ -7,8 +7,8 @@
 //   uname                                      the board's release and name
 //   sysinfo                                    the board's uptime and memory
 //   sendfile                                   from the kernel's files
-//   lseek, writev, pread64, pwrite64,          on the kernel's files
-//   write from a null buffer                   (file_calls.hpp)
+//   lseek, writev, write from a null buffer    on the kernel's files
+//                                              (file_calls.hpp)
 // One thread answers them, reaching its callers' memory as
 // caller_memory.hpp says, while the kernel's files are served on others.
 #pragma once
@@ -76,7 +76,7 @@ class KernelCalls {
   long init_module(const Call &call);
   long delete_module(const Call &call);
   bool sendfile_from_kernel_file(const Call &call);
-  // lseek, writev, pread64 and pwrite64: answered by the kernel's files
+  // lseek, writev and a write from a null buffer: answered by the kernel's files
   // when the descriptor is one of theirs, else nullopt (the real kernel's
   // business).
   std::optional<long> kernel_file_call(const Call &call);

@@ -162,10 +162,29 @@ struct KernelFiles::Handlers {
     return 0;
   }
 
+  // The call that the caller waits in, from its registers (its memory is
+  // not touched here): its number and count; none when it is in none.
+  struct CallersCall {
+    long nr = -1;
+    std::size_t count = 0;
+  };
+  static CallersCall callers_call() {
+    std::ifstream registers("/proc/" + std::to_string(fuse_get_context()->pid) + "/syscall");
+    CallersCall call;
+    std::string fd;
+    std::string buffer;
+    std::string count;
+    if (!(registers >> call.nr >> fd >> buffer >> count)) return {};
+    call.count = std::stoull(count, nullptr, 16);
+    return call;
+  }
+
   // Reads and writes at the host kernel's file position: FUSE's offset is of
-  // its own position, which is not the file's (see kernel_files.hpp).
+  // its own position, which is not the file's (see kernel_files.hpp), but
+  // for pread64 and pwrite64, whose offset it is.
   static int read_file(const char *, char *buf, std::size_t size, off_t offset,
                        struct fuse_file_info *fi) {
+    const bool at_offset = callers_call().nr == SYS_pread64;
     const auto lock = self().tasks_.lock();
     if (const auto it = self().snapshots_.find(fi->fh); it != self().snapshots_.end()) {
       // A process's file, read at FUSE's offset: what it was at the open.
@@ -178,23 +197,11 @@ struct KernelFiles::Handlers {
     const Open &open = self().opens_.at(fi->fh);
     auto *user =
         reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
-    const ssize_t n = open.task->read(open.fd, user, size);
+    const ssize_t n = at_offset ? open.task->pread(open.fd, user, size, offset)
+                                : open.task->read(open.fd, user, size);
     if (n < 0) return static_cast<int>(n);
     std::memcpy(buf, user, static_cast<std::size_t>(n));
     return static_cast<int>(n);
-  }
-
-  // The count that the caller's write(2) names, from its registers while it
-  // waits in the call (its memory is not touched here); `size` when it is
-  // in no write.
-  static std::size_t asked_count(std::size_t size) {
-    std::ifstream registers("/proc/" + std::to_string(fuse_get_context()->pid) + "/syscall");
-    long nr = -1;
-    std::string fd;
-    std::string buffer;
-    std::string count;
-    if (!(registers >> nr >> fd >> buffer >> count) || nr != SYS_write) return size;
-    return std::max<std::size_t>(size, std::stoull(count, nullptr, 16));
   }
 
   // FUSE passes the bytes of the caller's buffer up to its first page that
@@ -202,9 +209,11 @@ struct KernelFiles::Handlers {
   // whole count with the buffer as it is.  So the module sees that count,
   // with the bytes before an unreadable page (brezlo refuses a count that is
   // too long before it copies anything, and the register stays).
-  static int write_file(const char *, const char *buf, std::size_t size, off_t,
+  static int write_file(const char *, const char *buf, std::size_t size, off_t offset,
                         struct fuse_file_info *fi) {
-    const std::size_t asked = asked_count(size);
+    const CallersCall call = callers_call();
+    const bool at_offset = call.nr == SYS_pwrite64;
+    const std::size_t asked = call.nr == SYS_write || at_offset ? std::max(size, call.count) : size;
     const auto lock = self().tasks_.lock();
     // A process's files have no write operation.
     if (self().snapshots_.contains(fi->fh)) return -EINVAL;
@@ -217,7 +226,8 @@ struct KernelFiles::Handlers {
       user = reinterpret_cast<char *>(memory.scratch(std::max<std::size_t>(size, 1)));
       std::memcpy(user, buf, size);
     }
-    const ssize_t n = open.task->write(open.fd, user, asked);
+    const ssize_t n = at_offset ? open.task->pwrite(open.fd, user, asked, offset)
+                                : open.task->write(open.fd, user, asked);
     return static_cast<int>(std::min<ssize_t>(n, static_cast<ssize_t>(size)));
   }
 

@@ -44,16 +44,11 @@ fs::path RootFileSystem::host(const std::string &board_path) const {
 }
 
 std::vector<std::string> busybox_applets() {
-  const std::string list = std::string(KESTRALO_BUSYBOX) + " --list-full";
-  std::unique_ptr<FILE, int (*)(FILE *)> applets(::popen(list.c_str(), "r"), ::pclose);
-  if (!applets) fail("cannot list busybox's applets");
+  std::ifstream list(KESTRALO_BUSYBOX_APPLETS);
+  if (!list) fail("cannot read the list of busybox's applets (" KESTRALO_BUSYBOX_APPLETS ")");
   std::vector<std::string> names;
-  char line[256];
-  while (std::fgets(line, sizeof line, applets.get()) != nullptr) {
-    std::string name(line);
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(std::move(name));
-  }
+  for (std::string name; std::getline(list, name);)
+    if (!name.empty()) names.push_back(std::move(name));
   return names;
 }
 
@@ -78,12 +73,10 @@ RootFileSystem::RootFileSystem(const fs::path &where, const fs::path &module_fil
   // busybox, and its applets as links to it, where busybox --install puts them.
   fs::copy_file(KESTRALO_BUSYBOX, path_ / "bin/busybox");
   fs::permissions(path_ / "bin/busybox", static_cast<fs::perms>(0755));
-  for (const auto &name : applets) {
-    const fs::path link = path_ / board_relative(name);
-    if (name.empty() || fs::exists(fs::symlink_status(link))) continue;
-    fs::create_directories(link.parent_path());
-    fs::create_symlink("/bin/busybox", link);
-  }
+  // Into the directories made above; busybox itself is no link.
+  for (const auto &name : applets)
+    if (::symlink("/bin/busybox", (path_ / board_relative(name)).c_str()) != 0 && errno != EEXIST)
+      fail("cannot link " + name + " to busybox");
 
   fs::copy_file(KESTRALO_PASSWD, path_ / "etc/passwd");
   fs::copy_file(KESTRALO_GROUP, path_ / "etc/group");
