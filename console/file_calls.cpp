@@ -115,6 +115,19 @@ bool KernelCalls::sendfile_from_kernel_file(const Call &call) {
 }
 
 std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
+  // Most of these calls are on other files, and go on untouched: one look
+  // at the mount of what the descriptor names tells them apart cheaply.
+  const auto ours = [this](int mount) {
+    return std::find_if(kernel_files_.begin(), kernel_files_.end(),
+                        [mount](const KernelFiles *files) { return files->mount_id() == mount; });
+  };
+  struct statx named {};
+  const std::string link =
+      "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(call.args[0] & 0xffffffffU);
+  if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &named) == 0 &&
+      (named.stx_mask & STATX_MNT_ID) != 0 &&
+      ours(static_cast<int>(named.stx_mnt_id)) == kernel_files_.end())
+    return std::nullopt;
   // The program's open file itself, not its descriptor's number, which
   // could name another file by now.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, call.pid, 0));
@@ -123,18 +136,14 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
       static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(call.args[0]), 0));
   ::close(pidfd);
   if (file < 0) return std::nullopt;
-  // Its mount, from what the kernel has at hand: asking FUSE would wait for
-  // the console itself.  Most of these calls are on other files: they go on
-  // untouched.
+  // Its mount, from what the kernel has at hand.
   struct statx about {};
   const int mount =
       ::statx(file, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &about) == 0 &&
               (about.stx_mask & STATX_MNT_ID) != 0
           ? static_cast<int>(about.stx_mnt_id)
           : mount_of("self", file);
-  const auto files = std::find_if(
-      kernel_files_.begin(), kernel_files_.end(),
-      [mount](const KernelFiles *candidate) { return candidate->mount_id() == mount; });
+  const auto files = ours(mount);
   if (files == kernel_files_.end()) {
     ::close(file);
     return std::nullopt;
