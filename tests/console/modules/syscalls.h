@@ -50,12 +50,38 @@ enum {
   nr_mmap = 222,
   nr_mprotect = 226
 };
+#elif defined(__arm__) && defined(__ARM_EABI__)
+/* The emulated board's (EABI), for a program that runs there too; its
+ * 2.6.18 has open, not openat. */
+enum {
+  nr_write = 4,
+  nr_open = 5,
+  nr_close = 6,
+  nr_ioctl = 54,
+  nr_munmap = 91,
+  nr_syslog = 103,
+  nr_uname = 122,
+  nr_mprotect = 125,
+  nr_writev = 146,
+  nr_pread64 = 180,
+  nr_pwrite64 = 181,
+  nr_mmap = 192, /* mmap2: its offset in pages */
+  nr_exit_group = 248
+};
 #else
-#error "the host kernel runs on x86_64 and aarch64"
+#error "the host kernel runs on x86_64 and aarch64, the board on ARM"
 #endif
 
 static inline long raw_syscall(long nr, long a, long b, long c, long d) {
-#if defined(__x86_64__)
+#if defined(__arm__)
+  register long r7 __asm__("r7") = nr;
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  register long r2 __asm__("r2") = c;
+  register long r3 __asm__("r3") = d;
+  __asm__ volatile("swi 0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2), "r"(r3) : "memory");
+  return r0;
+#elif defined(__x86_64__)
   long ret;
   register long r10 __asm__("r10") = d;
   __asm__ volatile("syscall"
@@ -99,7 +125,20 @@ static inline long raw_syscall5(long nr, long a, long b, long c, long d, long e)
 
 /* With six arguments, as mmap takes them. */
 static inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f) {
-#if defined(__x86_64__)
+#if defined(__arm__)
+  register long r7 __asm__("r7") = nr;
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  register long r2 __asm__("r2") = c;
+  register long r3 __asm__("r3") = d;
+  register long r4 __asm__("r4") = e;
+  register long r5 __asm__("r5") = f;
+  __asm__ volatile("swi 0"
+                   : "+r"(r0)
+                   : "r"(r7), "r"(r1), "r"(r2), "r"(r3), "r"(r4), "r"(r5)
+                   : "memory");
+  return r0;
+#elif defined(__x86_64__)
   long ret;
   register long r10 __asm__("r10") = d;
   register long r8 __asm__("r8") = e;

@@ -6,7 +6,8 @@
  *   write of 16 bytes of which only the first 3 ("0x7") can be read
  *   write from a null buffer; writev of one segment {NULL, 100}
  *   pread and pwrite, which a sequential file does not take
- * Static and without a library, so that it runs in the board's root.
+ * Static and without a library, so that it runs in the board's root, the
+ * host console's and the emulated board's (built there with its compiler).
  */
 #include "../modules/syscalls.h"
 
@@ -47,13 +48,17 @@ struct segment {
 void _start(void) {
   static const char control[] = "/proc/brezlo";
   static struct segment null_segment = {0, 100};
+#if defined(__arm__)
+  long fd = raw_syscall(nr_open, (long)control, O_RDWR, 0, 0);
+#else
   long fd = raw_syscall(nr_openat, AT_FDCWD, (long)control, O_RDWR, 0);
+#endif
   char *pages =
       (char *)raw_syscall6(nr_mmap, 0, 2 * PAGE, PROT_READ_WRITE, MAP_PRIVATE_ANONYMOUS, -1, 0);
   char *readable;
   char buffer[64];
   if (fd < 0) {
-    say("cannot open /proc/brezlo\n");
+    say_result("cannot open /proc/brezlo", fd);
     raw_syscall(nr_exit_group, 1, 0, 0, 0);
   }
   /* "0x7" at the end of a page, and the next page unreadable. */
@@ -66,8 +71,10 @@ void _start(void) {
   say_result("write of 16, 3 readable", raw_syscall(nr_write, fd, (long)readable, 16, 0));
   say_result("write from NULL", raw_syscall(nr_write, fd, 0, 100, 0));
   say_result("writev {NULL, 100}", raw_syscall(nr_writev, fd, (long)&null_segment, 1, 0));
-  say_result("pread at 0", raw_syscall(nr_pread64, fd, (long)buffer, sizeof buffer, 0));
-  say_result("pwrite at 0", raw_syscall(nr_pwrite64, fd, (long)"7", 1, 0));
+  /* The offset, 0, in the fourth argument, and in the fifth and sixth on
+   * ARM's EABI, which aligns a 64-bit argument to a pair of registers. */
+  say_result("pread at 0", raw_syscall6(nr_pread64, fd, (long)buffer, sizeof buffer, 0, 0, 0));
+  say_result("pwrite at 0", raw_syscall6(nr_pwrite64, fd, (long)"7", 1, 0, 0, 0));
   raw_syscall(nr_exit_group, 0, 0, 0, 0);
   for (;;) {
   }
