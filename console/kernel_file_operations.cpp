@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string_view>
 
 #include "hostkernel/user_memory.hpp"
@@ -157,8 +157,12 @@ struct KernelFiles::Handlers {
     const int fd = task.open(host_path(path), fi->flags);
     if (fd < 0) return fd;
     const std::uint64_t handle = ++files.last_handle_;
-    files.opens_.emplace(handle, Open{&task, fd});
+    const bool takes_offsets = task.takes_offsets(fd);
+    files.opens_.emplace(handle, Open{&task, fd, takes_offsets});
     fi->fh = handle;
+    // A sequential file takes no pread or pwrite (2.6.18's seq_open clears
+    // FMODE_PREAD): this machine's kernel refuses them then, unasked.
+    fi->nonseekable = takes_offsets ? 0 : 1;
     return 0;
   }
 
@@ -169,13 +173,20 @@ struct KernelFiles::Handlers {
     std::size_t count = 0;
   };
   static CallersCall callers_call() {
-    std::ifstream registers("/proc/" + std::to_string(fuse_get_context()->pid) + "/syscall");
+    const std::string name = "/proc/" + std::to_string(fuse_get_context()->pid) + "/syscall";
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[256];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return {};
+    text[n] = '\0';
+    // "NR ARG1 ARG2 ARG3 ...", the arguments in hexadecimal.
+    char *at = text;
     CallersCall call;
-    std::string fd;
-    std::string buffer;
-    std::string count;
-    if (!(registers >> call.nr >> fd >> buffer >> count)) return {};
-    call.count = std::stoull(count, nullptr, 16);
+    call.nr = std::strtol(at, &at, 10);
+    for (int i = 0; i < 2; ++i) std::strtoull(at, &at, 16);
+    call.count = std::strtoull(at, &at, 16);
     return call;
   }
 
@@ -184,7 +195,6 @@ struct KernelFiles::Handlers {
   // for pread64 and pwrite64, whose offset it is.
   static int read_file(const char *, char *buf, std::size_t size, off_t offset,
                        struct fuse_file_info *fi) {
-    const bool at_offset = callers_call().nr == SYS_pread64;
     const auto lock = self().tasks_.lock();
     if (const auto it = self().snapshots_.find(fi->fh); it != self().snapshots_.end()) {
       // A process's file, read at FUSE's offset: what it was at the open.
@@ -195,6 +205,9 @@ struct KernelFiles::Handlers {
       return static_cast<int>(n);
     }
     const Open &open = self().opens_.at(fi->fh);
+    // Only a file that takes offsets may be read at one (FUSE refuses a
+    // pread of the others).
+    const bool at_offset = open.takes_offsets && callers_call().nr == SYS_pread64;
     auto *user =
         reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
     const ssize_t n = at_offset ? open.task->pread(open.fd, user, size, offset)

@@ -77,10 +77,12 @@ class KernelFiles {
   [[nodiscard]] int mount_id() const { return mount_id_; }
   void set_mount_id(int id) { mount_id_ = id; }
 
-  // An open file: the host kernel's task and descriptor.
+  // An open file: the host kernel's task and descriptor, and whether
+  // pread and pwrite take an offset on it (else FUSE refuses them: ESPIPE).
   struct Open {
     hostkernel::Process *task;
     int fd;
+    bool takes_offsets;
   };
   // The open that `file`, a program's descriptor duplicated into the
   // console, is of; nullopt when it is none of these (a directory).  It

@@ -143,6 +143,11 @@ ssize_t Process::read(int fd, void *buf, std::size_t count) {
   return read_at(fd, buf, count, nullptr);
 }
 
+bool Process::takes_offsets(int fd) const {
+  const struct file *file = lookup(fd);
+  return file != nullptr && (file->f_mode & fmode_pread) != 0;
+}
+
 ssize_t Process::pread(int fd, void *buf, std::size_t count, off_t offset) {
   if (offset < 0) return -EINVAL;
   if (const struct file *file = lookup(fd); file != nullptr && (file->f_mode & fmode_pread) == 0)

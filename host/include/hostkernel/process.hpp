@@ -54,6 +54,9 @@ class Process {
   ssize_t pread(int fd, void *buf, std::size_t count, off_t offset);
   ssize_t pwrite(int fd, const void *buf, std::size_t count, off_t offset);
   off_t lseek(int fd, off_t offset, int whence);
+  // Whether pread and pwrite take an offset on the open (a sequential
+  // file's take none: ESPIPE).
+  [[nodiscard]] bool takes_offsets(int fd) const;
   int close(int fd);
   int init_module(const std::filesystem::path &image, std::string_view args);
   int delete_module(std::string_view name, int flags);
