@@ -107,7 +107,8 @@ class Layout {
   [[nodiscard]] bool in_part(std::uintptr_t address, std::size_t size, Part part) const;
   [[nodiscard]] bool in_module(std::uintptr_t address, std::size_t size) const;
   [[nodiscard]] bool in_text(std::uintptr_t address) const {
-    return in_part(address, 1, text) || in_part(address, 1, static_cast<Part>(text + parts_per_area));
+    return in_part(address, 1, text) ||
+           in_part(address, 1, static_cast<Part>(text + parts_per_area));
   }
 
   const ModuleImage &image_;
@@ -154,7 +155,8 @@ int Layout::run() {
   if (err == 0) err = protect();
   if (err != 0) {
     munmap(base_, mapped_);
-    if (!debug_image_.empty()) munmap(const_cast<unsigned char *>(debug_image_.data()), debug_image_.size());
+    if (!debug_image_.empty())
+      munmap(const_cast<unsigned char *>(debug_image_.data()), debug_image_.size());
     return err;
   }
   return 0;
@@ -199,7 +201,12 @@ int Layout::assign_sections() {
         if (j != i && (!run || part_of_[j] != part_count || (t.sh_flags & SHF_ALLOC) == 0 ||
                        t.sh_flags != s.sh_flags || image_.section_name(j) != section))
           continue;
-        const std::uint64_t align = std::max<std::uint64_t>(t.sh_addralign, 1);
+        // The record and the parameters are read by the kernel as its
+        // types, whatever alignment the file asks for.
+        const std::uint64_t needed = j == image_.record   ? alignof(struct module)
+                                     : j == image_.params ? alignof(kernel_param)
+                                                          : 1;
+        const std::uint64_t align = std::max<std::uint64_t>(t.sh_addralign, needed);
         if ((align & (align - 1)) != 0 || align > page || t.sh_size > max_module_size) {
           printk(KERN_ERR "%s: section %u of %lu bytes aligned to %lu cannot be loaded\n", name(),
                  j, static_cast<unsigned long>(t.sh_size), static_cast<unsigned long>(align));
@@ -278,8 +285,8 @@ int Layout::map() {
   // stubs reach the rest.
   const auto kernel = reinterpret_cast<std::uintptr_t>(&printk);
   auto *hint = reinterpret_cast<void *>((kernel & ~(page - 1)) - mapped_ - (64ULL << 20));
-  void *memory =
-      mmap(hint, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *memory = mmap(hint, mapped_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) {
     printk(KERN_ERR "%s: out of memory loading\n", name());
     return -ENOMEM;
@@ -290,7 +297,8 @@ int Layout::map() {
     if (part_of_[i] == part_count) continue;
     address_[i] = reinterpret_cast<std::uintptr_t>(base_) + start_[part_of_[i]] + offset_[i];
     const auto bytes = image_.contents(i);
-    if (!bytes.empty()) std::memcpy(reinterpret_cast<void *>(address_[i]), bytes.data(), bytes.size());
+    if (!bytes.empty())
+      std::memcpy(reinterpret_cast<void *>(address_[i]), bytes.data(), bytes.size());
     out_.sections.emplace_back(std::string(image_.section_name(i)), address_[i]);
   }
   return 0;
@@ -375,8 +383,8 @@ int Layout::simplify_symbols() {
     if (s.stub < 0) continue;
     unsigned char *stub = stubs + s.stub * stub_size;
     const auto next = reinterpret_cast<std::intptr_t>(stub + 6);
-    const auto displacement =
-        static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(slots + s.slot * slot_size) - next);
+    const auto displacement = static_cast<std::int32_t>(
+        reinterpret_cast<std::intptr_t>(slots + s.slot * slot_size) - next);
     const std::array<unsigned char, 2> jmp_indirect = {0xff, 0x25};
     std::memcpy(stub, jmp_indirect.data(), jmp_indirect.size());
     std::memcpy(stub + 2, &displacement, sizeof displacement);
@@ -423,7 +431,7 @@ int Layout::apply_relocate_add(unsigned int relsec) {
       return -ENOEXEC;
     }
     const Symbol &sym = symbols_[index];
-    const std::size_t width = type == R_X86_64_NONE                         ? 0
+    const std::size_t width = type == R_X86_64_NONE                          ? 0
                               : type == R_X86_64_64 || type == R_X86_64_PC64 ? 8
                                                                              : 4;
     if (r.r_offset > target_size || width > target_size - r.r_offset) {
@@ -488,7 +496,8 @@ int Layout::apply_relocate_add(unsigned int relsec) {
 
 bool Layout::in_part(std::uintptr_t address, std::size_t size, Part part) const {
   const auto start = reinterpret_cast<std::uintptr_t>(base_) + start_[part];
-  return address >= start && address - start <= size_[part] && size <= size_[part] - (address - start);
+  return address >= start && address - start <= size_[part] &&
+         size <= size_[part] - (address - start);
 }
 
 bool Layout::in_module(std::uintptr_t address, std::size_t size) const {
@@ -576,8 +585,10 @@ int Layout::make_debug_image() {
   // is not loaded to the debugger either, which would put it at 0.
   for (unsigned i = 1; i < image_.sections.size(); ++i) {
     Elf64_Shdr s = image_.sections[i];
-    if (part_of_[i] == part_count) s.sh_flags &= ~static_cast<Elf64_Xword>(SHF_ALLOC);
-    else s.sh_addr = address_[i];
+    if (part_of_[i] == part_count)
+      s.sh_flags &= ~static_cast<Elf64_Xword>(SHF_ALLOC);
+    else
+      s.sh_addr = address_[i];
     std::memcpy(copy + image_.header.e_shoff + i * sizeof(Elf64_Shdr), &s, sizeof s);
   }
   mprotect(memory, size, PROT_READ);
@@ -633,7 +644,8 @@ void ModuleLayout::free_init() {
 
 ModuleLayout::~ModuleLayout() {
   if (base_ != nullptr) munmap(base_, core_size_ + init_size_);
-  if (!debug_image.empty()) munmap(const_cast<unsigned char *>(debug_image.data()), debug_image.size());
+  if (!debug_image.empty())
+    munmap(const_cast<unsigned char *>(debug_image.data()), debug_image.size());
 }
 
 }  // namespace hostkernel

@@ -77,11 +77,10 @@ struct Malformed {
 const Malformed malformed[] = {
     {"truncated in its sections", [](ElfFile &f) { f.bytes.resize(f.header()->e_shoff - 64); },
      -ENOEXEC, "Module len %size truncated\n"},
-    {"a section past the end",
-     [](ElfFile &f) { f.section(".text")->sh_offset = f.bytes.size(); }, -ENOEXEC,
-     "Module len %size truncated\n"},
-    {"section headers past the end", [](ElfFile &f) { f.header()->e_shoff = 1ULL << 40; },
+    {"a section past the end", [](ElfFile &f) { f.section(".text")->sh_offset = f.bytes.size(); },
      -ENOEXEC, "Module len %size truncated\n"},
+    {"section headers past the end", [](ElfFile &f) { f.header()->e_shoff = 1ULL << 40; }, -ENOEXEC,
+     "Module len %size truncated\n"},
     {"a shared object", [](ElfFile &f) { f.header()->e_type = ET_DYN; }, -ENOEXEC,
      "Invalid ELF header type: 3 != 1\n"},
     {"another machine's", [](ElfFile &f) { f.header()->e_machine = EM_ARM; }, -ENOEXEC,
@@ -98,8 +97,9 @@ const Malformed malformed[] = {
     {"no module record",
      [](ElfFile &f) { f.section(".gnu.linkonce.this_module")->sh_flags &= ~SHF_ALLOC; }, -ENOEXEC,
      "No module found in object\n"},
-    {"an empty module record", [](ElfFile &f) { f.section(".gnu.linkonce.this_module")->sh_size = 0; },
-     -ENOEXEC, "Module record of 0 bytes, not 72: not built for this kernel\n"},
+    {"an empty module record",
+     [](ElfFile &f) { f.section(".gnu.linkonce.this_module")->sh_size = 0; }, -ENOEXEC,
+     "Module record of 0 bytes, not 72: not built for this kernel\n"},
     {"a record without contents",
      [](ElfFile &f) { f.section(".gnu.linkonce.this_module")->sh_type = SHT_NOBITS; }, -ENOEXEC,
      "Module record of 0 bytes, not 72: not built for this kernel\n"},
@@ -121,8 +121,9 @@ const Malformed malformed[] = {
     {"a symbol in a reserved section",
      [](ElfFile &f) { f.symbol("init_module")->st_shndx = SHN_LORESERVE; }, -ENOEXEC,
      "brezlo: symbol init_module in section 65280, which the module does not have\n"},
-    {"a symbol beyond its section", [](ElfFile &f) { f.symbol("init_module")->st_value = 1U << 30; },
-     -ENOEXEC, "brezlo: symbol init_module lies beyond its section\n"},
+    {"a symbol beyond its section",
+     [](ElfFile &f) { f.symbol("init_module")->st_value = 1U << 30; }, -ENOEXEC,
+     "brezlo: symbol init_module lies beyond its section\n"},
     {"an undefined symbol made local, to hide it",
      [](ElfFile &f) { f.symbol("printk")->st_info = ELF64_ST_INFO(STB_LOCAL, STT_NOTYPE); }, 0,
      "FAN control driver initialized.\n"},
@@ -170,7 +171,8 @@ const Malformed malformed[] = {
 std::string expected_line(const char *pattern, ElfFile &edited, ElfFile &original) {
   std::string line = pattern;
   const auto fill = [&](const std::string &key, const std::string &value) {
-    if (const auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+    if (const auto at = line.find(key); at != std::string::npos)
+      line.replace(at, key.size(), value);
   };
   const auto *r = original.entry<Elf64_Rela>(".rela.text", 0);
   const Elf64_Sym *first_target = original.entry<Elf64_Sym>(".symtab", ELF64_R_SYM(r->r_info));
@@ -182,8 +184,8 @@ std::string expected_line(const char *pattern, ElfFile &edited, ElfFile &origina
   fill("%text", std::to_string(original.index_of(".text")));
   fill("%.rela.text", std::to_string(original.index_of(".rela.text")));
   fill("%reloc0", strings + first_target->st_name);
-  fill("%printk", std::to_string(original.symbol("printk") -
-                                 original.entry<Elf64_Sym>(".symtab", 0)));
+  fill("%printk",
+       std::to_string(original.symbol("printk") - original.entry<Elf64_Sym>(".symtab", 0)));
   return line;
 }
 
