@@ -162,6 +162,9 @@ const Malformed malformed[] = {
          f.entry<Elf64_Rela>(".rela.gnu.linkonce.this_module", i)->r_addend += 1LL << 30;
      },
      -ENOEXEC, "brezlo: module record points outside the module's code\n"},
+    {"a relocation into the record's name",
+     [](ElfFile &f) { f.entry<Elf64_Rela>(".rela.gnu.linkonce.this_module", 0)->r_offset = 0; },
+     -ENOEXEC, "brezlo: module record's name relocated\n"},
     {"a parameter whose name is elsewhere",
      [](ElfFile &f) { f.entry<Elf64_Rela>(".rela__param", 0)->r_addend += 1LL << 30; }, -ENOEXEC,
      "brezlo: parameter 0 points outside the module\n"},
