@@ -4,6 +4,7 @@
 // module as it is.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -251,6 +253,51 @@ TEST_F(Loader, ProtectsTheModulesMemory) {
       if (const auto at = section(name); at >= start && at < end) protection[name] = perms;
   }
   for (const auto &[name, want] : expected) EXPECT_EQ(protection[name], want) << name;
+}
+
+// Where the kernel's exports are out of a call's reach (beyond 2 GiB, as
+// under ThreadSanitizer's layout), the module calls them through the stubs
+// that the loader builds: every free range within 4 GiB of the kernel is
+// taken while the module loads, so that it lies beyond.
+TEST_F(Loader, ReachesTheKernelFromBeyondACallsReach) {
+  const auto kernel_text = reinterpret_cast<std::uintptr_t>(&hostkernel::Kernel::running);
+  const std::uintptr_t reach = 4ULL << 30;
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t low = (kernel_text > reach ? kernel_text - reach : 0x10000) & ~(page - 1);
+  const std::uintptr_t high = (kernel_text + reach) & ~(page - 1);
+  std::vector<std::pair<void *, std::size_t>> taken;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::uintptr_t previous_end = low;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> gaps;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    if (start > previous_end && start > low && previous_end < high)
+      gaps.emplace_back(std::max(previous_end, low), std::min<std::uintptr_t>(start, high));
+    previous_end = std::max<std::uintptr_t>(previous_end, end);
+  }
+  if (previous_end < high) gaps.emplace_back(previous_end, high);
+  for (const auto &[start, end] : gaps) {
+    void *at = mmap(reinterpret_cast<void *>(start), end - start, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != MAP_FAILED) taken.emplace_back(at, end - start);
+  }
+  const int loaded = load();
+  for (const auto &[at, size] : taken) munmap(at, size);
+  ASSERT_EQ(loaded, 0);
+  const auto modules = kernel.modules().list();
+  ASSERT_EQ(modules.size(), 1U);
+  const auto distance = static_cast<std::intptr_t>(modules[0].address - kernel_text);
+  EXPECT_TRUE(distance > std::numeric_limits<std::int32_t>::max() ||
+              distance < std::numeric_limits<std::int32_t>::min())
+      << "the module lies " << distance << " bytes from the kernel";
+  const int fd = open_control(O_WRONLY);
+  EXPECT_EQ(root.write(fd, "1\n"), 2);
+  root.close(fd);
+  EXPECT_EQ(status(), "status: 01\n");
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(kernel.log().dmesg(), "FAN control driver initialized.\nFAN control driver cleanup.\n");
 }
 
 }  // namespace
