@@ -20,6 +20,13 @@ GUEST_CC=arm-linux-musleabi-gcc
 
 log() { printf 'board: %s\n' "$*" >&2; }
 
+# The statuses of the board's scripts besides a test's 0 and 1 and a wrong
+# use's 2: a kernel whose tree is missing (board_kernel), and a board that
+# stopped before the end of its job (board_boot; env's 125, which the host
+# board's console gives for its own failures too).
+# shellcheck disable=SC2034 # for the scripts that source this
+BOARD_NO_TREE=3 BOARD_STOPPED=125
+
 # The kernel that the board runs, BOARD_KERNEL_VERSION:
 #   2.6.18  the KESTRALO's own, built from the tree linux-2.6.18.tar.xz in
 #           the folder shared/kernels beside the checkout (or
@@ -29,8 +36,8 @@ log() { printf 'board: %s\n' "$*" >&2; }
 # board_kernel [VERSION] chooses it and exports the choice to the scripts
 # that it runs.  Without a version: what the caller's environment chose, or
 # 2.6.18 where its tree is there, else 6.1 with a one-line note.  A version
-# that cannot be had fails with one line and status 3 when its tree is
-# missing, 2 when it is unknown.
+# that cannot be had fails with one line and status BOARD_NO_TREE when its
+# tree is missing, 2 when it is unknown.
 BOARD_TREE_2618=${BREZLO_KERNEL_TREES:-$BOARD_TOP/../shared/kernels}/linux-2.6.18.tar.xz
 BOARD_KERNELS="2.6.18 6.1 6.12"
 board_kernel() {
@@ -46,7 +53,7 @@ board_kernel() {
 	2.6.18)
 		if [ ! -f "$BOARD_TREE_2618" ]; then
 			log "no Linux 2.6.18 tree at $BOARD_TREE_2618 (set BREZLO_KERNEL_TREES to its folder)"
-			return 3
+			return "$BOARD_NO_TREE"
 		fi ;;
 	6.1 | 6.12) ;;
 	*)

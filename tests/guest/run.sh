@@ -3,11 +3,12 @@
 # root by board/qemu/test: loading and unloading, the log, the parameter,
 # refused writes, through the board's tools; the file operations,
 # a stress run and injected faults through brezlo-test.  Prints one TAP
-# stream (ksft.sh; brezlo-test goes on with its count), and "guest tests:
-# done" as a comment at its end, which board/qemu/test looks for.
+# stream (tests/lib/ksft.sh; brezlo-test goes on with its count), and
+# "guest tests: done" as a comment at its end, which board/qemu/test looks
+# for.
 #
-#   run.sh DIR         DIR holds brezlo-test, ksft.sh, control-writes.txt
-#                      and mask-settings.txt
+#   run.sh DIR         DIR holds brezlo-test, ksft.sh (tests/lib),
+#                      control-writes.txt and mask-settings.txt
 #   run.sh DIR CASE    one case (a function below), as the run of all of
 #                      them runs each
 #
@@ -23,6 +24,7 @@ case $(uname -r) in 2.6.18*) old=1 ;; *) old= ;; esac
 # brezlo.ko's path in the module tree, as modules_install laid it out.
 ko=$(sed -n 's|^\([^:]*/brezlo\.ko\):.*|\1|p' "/lib/modules/$(uname -r)/modules.dep")
 kmemleak=/sys/kernel/debug/kmemleak
+# shellcheck source=../lib/ksft.sh
 . "$dir/ksft.sh"
 
 loaded() { grep -q '^brezlo ' /proc/modules && echo loaded || echo "not loaded"; }
