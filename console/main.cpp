@@ -80,11 +80,6 @@ constexpr const char *banner =
 
 constexpr int stopping_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE};
 
-// The console's status when it fails itself, before or besides the board's
-// sh: env's 125, as the emulated board's console gives it
-// (board/qemu/common.sh: BOARD_STOPPED).
-constexpr int console_failed = 125;
-
 // Where the supervisor, behind its pivot_root, has the board's root and the
 // procfs of the board's processes.
 constexpr const char *board_dir = "/board";
@@ -92,7 +87,7 @@ constexpr const char *proc_dir = "/proc";
 
 [[noreturn]] void die(const char *what) {
   std::fprintf(stderr, "kestralo-console: %s: %s\n", what, std::strerror(errno));
-  ::_exit(console_failed);
+  ::_exit(125);
 }
 
 // A message of one byte with room for one descriptor, as it passes over a
@@ -166,9 +161,9 @@ void pivot_into(const char *dir) {
   if (listener < 0) {
     std::fprintf(stderr, "kestralo-console: cannot filter system calls: %s\n",
                  std::strerror(-listener));
-    ::_exit(console_failed);
+    ::_exit(125);
   }
-  if (!send_fd(socket, listener)) ::_exit(console_failed);
+  if (!send_fd(socket, listener)) ::_exit(125);
   ::close_range(3, ~0U, 0);
 
   std::vector<std::string> environment = {"PATH=/sbin:/usr/sbin:/bin:/usr/bin", "HOME=/root"};
@@ -359,7 +354,7 @@ int supervisor(const Options &options, const std::vector<std::string> &applets,
                std::optional<int> terminal) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) die("prctl");
   pollfd console{control, POLLIN, 0};
-  if (::poll(&console, 1, 0) != 0) return console_failed;  // the console ended before us
+  if (::poll(&console, 1, 0) != 0) return 125;  // the console ended before us
   if (::setsid() < 0) die("setsid");
   if (terminal) {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(*terminal, fd);
@@ -617,7 +612,7 @@ int run(const Options &options) {
   if (supervisor_pid == 0) {
     ::close(control[1]);
     if (master) ::close(*master);
-    int status = console_failed;
+    int status = 125;
     try {
       status = supervisor(options, applets, namespaces, dir, control[0], terminal);
     } catch (const std::exception &error) {
@@ -667,6 +662,6 @@ int main(int argc, char **argv) {
     return run(options);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "kestralo-console: %s\n", error.what());
-    return console_failed;
+    return 125;
   }
 }
