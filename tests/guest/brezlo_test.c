@@ -6,7 +6,8 @@
  *                              tests/cases/control-writes.txt
  *   brezlo-test stress N SECS  N processes writing and reading at once for
  *                              SECS seconds while another changes mask
- *   brezlo-test inject         writes under injected user-copy faults
+ *   brezlo-test inject         writes under injected user-copy faults, an
+ *                              open whose allocation fails
  *
  * The fan control register is read and preset through /dev/mem at
  * 0xFE8D0006, as devmem does.  Each run ends with a check that the kernel
@@ -86,6 +87,12 @@ int main(int argc, char **argv)
 					      "for it\n");
 		else
 			run_case("injected user-copy faults", 60, inject_case, NULL);
+		if (!have_failslab())
+			ksft_test_result_skip("an open whose allocation fails: no failslab with a "
+					      "stack filter here\n");
+		else
+			run_case("an open whose allocation fails fails with ENOMEM", 30,
+				 failed_open, "an open whose allocation fails fails with ENOMEM");
 	} else if (argc == 2) {
 		map_register();
 		file_operations(argv[1]);

@@ -23,8 +23,11 @@ void permissions(const void *name);
 #define STRESS_MAX 32
 void stress(int processes, int seconds);
 
-/* inject.c: writes under injected user-copy faults. */
+/* inject.c: writes under injected user-copy faults; an open whose
+ * allocation fails. */
 int have_fail_usercopy(void);
 void inject(void);
+int have_failslab(void);
+void failed_open(const void *name);
 
 #endif /* BREZLO_TEST_CASES_H */

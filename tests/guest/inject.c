@@ -1,8 +1,10 @@
-/* brezlo-test's injected user-copy faults: see cases.h. */
+/* brezlo-test's injected faults, in user copies and in an open's allocation:
+ * see cases.h. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,10 +13,16 @@
 #include "harness.h"
 
 #define FAIL_USERCOPY "/sys/kernel/debug/fail_usercopy/"
+#define FAILSLAB      "/sys/kernel/debug/failslab/"
 
 int have_fail_usercopy(void)
 {
 	return !access(FAIL_USERCOPY, F_OK);
+}
+
+int have_failslab(void)
+{
+	return !access(FAILSLAB "require-start", F_OK);
 }
 
 /*
@@ -113,4 +121,103 @@ void inject(void)
 	put_file(FAIL_USERCOPY "times", "1");
 	set_mask(1);
 	log_check("injected faults: the log holds one report for each, nothing else", faults);
+}
+
+/* Where brezlo.ko lies in memory, from /proc/modules ("brezlo SIZE USERS
+ * DEPS STATE ADDRESS"): [*start, *end). */
+static void module_range(unsigned long *start, unsigned long *end)
+{
+	FILE *f = fopen("/proc/modules", "r");
+	unsigned long size = 0, base = 0;
+	char line[256];
+
+	if (!f)
+		die("/proc/modules");
+	while (fgets(line, sizeof(line), f))
+		if (sscanf(line, "brezlo %lu %*d %*s %*s %lx", &size, &base) == 2)
+			break;
+	fclose(f);
+	if (!base || !size) {
+		errno = ENOENT;
+		die("brezlo's address in /proc/modules");
+	}
+	*start = base;
+	*end = base + size;
+}
+
+/*
+ * An open whose allocation fails: failslab fails the first slab allocation
+ * that brezlo.ko's own code makes (its stack filter, require-start and
+ * require-end, set to the module's memory) in a child that asks for it
+ * (task-filter, /proc/self/make-it-fail), once (times 1).  The struct file
+ * and the path's copy, which the kernel allocates before it calls the
+ * module, are not the module's and go through; single_open's is.  The open
+ * fails with the kernel's ENOMEM, the module is left as it was: not held,
+ * and the next open reads the status line.
+ */
+void failed_open(const void *arg)
+{
+	const char *name = arg;
+	long *got =
+		mmap(NULL, sizeof(*got), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	unsigned long start, end;
+	char text[32], buf[64];
+	long left, held, n;
+	pid_t pid;
+	int fd;
+
+	if (got == MAP_FAILED)
+		die("mmap");
+	module_range(&start, &end);
+	snprintf(text, sizeof(text), "%lu", start);
+	put_file(FAILSLAB "require-start", text);
+	snprintf(text, sizeof(text), "%lu", end);
+	put_file(FAILSLAB "require-end", text);
+	put_file(FAILSLAB "ignore-gfp-wait", "N");
+	put_file(FAILSLAB "task-filter", "Y");
+	put_file(FAILSLAB "interval", "1");
+	put_file(FAILSLAB "space", "0");
+	put_file(FAILSLAB "verbose", "1");
+	put_file(FAILSLAB "times", "1");
+	put_file(FAILSLAB "probability", "100");
+	*got = 1;
+	if (!(pid = spawn())) {
+		int self = open("/proc/self/make-it-fail", O_WRONLY);
+
+		if (self < 0 || write(self, "1", 1) != 1)
+			_exit(1);
+		fd = open(PROC_FILE, O_RDONLY);
+		*got = fd < 0 ? -errno : 0;
+		_exit(0);
+	}
+	if (!reap(pid)) {
+		errno = 0;
+		die("the child of the failed open failed or was killed");
+	}
+	left = get_number(FAILSLAB "times");
+	put_file(FAILSLAB "probability", "0");
+	put_file(FAILSLAB "task-filter", "N");
+	put_file(FAILSLAB "require-start", "0");
+	snprintf(text, sizeof(text), "%lu", (unsigned long)-1);
+	put_file(FAILSLAB "require-end", text);
+
+	if (left != 0)
+		ksft_print_msg("no allocation of the module's was failed\n");
+	else if (*got != -ENOMEM)
+		ksft_print_msg("the open gave %s\n", *got ? result_text(*got) : "a file");
+	ksft_test_result(left == 0 && *got == -ENOMEM, "%s\n", name);
+
+	held = get_number("/sys/module/brezlo/refcnt");
+	*reg = 0x3c;
+	fd = open_proc(O_RDONLY);
+	n = read_all(fd, buf, sizeof(buf), sizeof(buf));
+	close(fd);
+	if (held != 0) {
+		ksft_print_msg("the module is held %ld times\n", held);
+		ksft_test_result_fail("after the failed open the module is free and reads on\n");
+	} else {
+		check_line("after the failed open the module is free and reads on", n, buf, 0x3c);
+	}
+	munmap(got, sizeof(*got));
+	log_check("failed open: the log holds the fault's report, nothing else", left == 0);
 }
