@@ -13,9 +13,10 @@ function(brezlo_add_module name)
   target_compile_options(${name}_objects PRIVATE
     -nostdinc -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -fno-common)
-  # C++98, the most that a g++ of the board kernel's time knows, with the GNU
-  # extension that kernel code leans on: designated initializers (in member
-  # order, none skipped, as old g++ takes them), which -Wpedantic would flag.
+  # C++98 with GNU extensions, the most that a g++ of the board kernel's time
+  # knows.  brezlo.cpp gives its tables' slots in order, since g++ 3.4 takes
+  # no designated initializer in C++; the test modules, which only today's
+  # compilers build, name theirs, which -Wpedantic would flag.
   set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
     CXX_STANDARD 98 CXX_EXTENSIONS ON)
   target_compile_options(${name}_objects PRIVATE -Wno-c++20-extensions)
