@@ -53,7 +53,7 @@ BEGIN {
 	rows = \
 	"size|brezlo.ko|brezlo.ko|\n" \
 	"size|brezlo_main.o (brezlo.cpp: the module)|brezlo_main.o|1024\n" \
-	"size|linux/brezlo_kapi.o (the binding)|brezlo_kapi.o|\n" \
+	"size|linux/brezlo_*.o (the binding)|binding.o|\n" \
 	"size|bench_plain.ko (the driver in plain C)|bench_plain.ko|\n" \
 	"size|bench_floor.ko (the floors)|bench_floor.ko|"
 	size_rows = split(rows, size_row, "\n")

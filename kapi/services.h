@@ -1,6 +1,6 @@
 /*
  * The kernel services of our kernel interface: the one list from which the
- * module's declarations (kapi/kernel.h), the binding's (linux/brezlo_kapi.c),
+ * module's declarations (kapi/kernel.h), the binding's (linux/brezlo_*.c),
  * the host kernel's exports and the build's check of the module's object
  * (linux/check-object) are made.  A service added or removed here is added
  * or removed everywhere, and a module that calls one that is not here does
@@ -12,10 +12,11 @@
  *   kernel   the kernel's own symbol of that name (on a real kernel its
  *            declaration here is checked against the kernel's);
  *   binding  the binding's translation, linked as brezlo_kapi_<name>;
- *   inplace  in place, in kapi/kernel.h, with the kernel's own meaning;
+ *   inplace  in place, in the kernel's header (kapi/board.h,
+ *            kapi/today.h), with the kernel's own meaning;
  *   result   the kernel's own symbol, which returns nothing there: the
- *            result is made in place (kapi/kernel.h);
- *   none     not there: only a service in place of kapi/kernel.h calls it.
+ *            result is made in place (kapi/today.h);
+ *   none     not there: only a service in place calls it.
  * The includer defines KAPI_SERVICE; the list is one entry a line (the
  * object check reads the first four fields of each).
  */
