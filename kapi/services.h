@@ -57,12 +57,20 @@ KAPI_SERVICE(seq_printf, kernel, kernel, result, int, (struct seq_file * m, cons
  * 0 on success.  A range not below the task's address limit is refused whole
  * and the n bytes of to are zeroed; on a fault part way, the bytes not copied
  * are zeroed. */
-KAPI_SERVICE(copy_from_user, kernel, inplace, binding, unsigned long,
+KAPI_SERVICE(copy_from_user, kernel, inplace, inplace, unsigned long,
 	     (void *to, const void __user *from, unsigned long n), plain)
 /* The board kernel's copy without the range check, which its copy_from_user
  * calls. */
 KAPI_SERVICE(__copy_from_user, none, kernel, none, unsigned long,
 	     (void *to, const void __user *from, unsigned long n), plain)
+/* Today's kernels' checked copy after the check of the destination's size
+ * where the compiler knows it, which their copy_from_user makes in place
+ * (the binding's: the kernel's own copy_from_user, which is inline). */
+KAPI_SERVICE(_copy_from_user, none, none, binding, unsigned long,
+	     (void *to, const void __user *from, unsigned long n), plain)
+/* Today's kernels' warning of a copy larger than its destination, which
+ * their copy_from_user calls instead of copying. */
+KAPI_SERVICE(__copy_overflow, none, none, kernel, void, (int size, unsigned long count), plain)
 /* Zeroes n bytes. */
 KAPI_SERVICE(memzero, kernel, inplace, inplace, void, (void *ptr, size_t n), plain)
 /* The board kernel's zeroing, which its memzero calls for a count that is

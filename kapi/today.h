@@ -25,6 +25,23 @@ void brezlo_kapi_cleanup_module(void);
 
 #else
 
+/* The kernel's check of the destination's size where the compiler knows it
+ * (check_copy_size, linux/thread_info.h), in place as the kernel has it, in
+ * the caller: a copy larger than its destination is refused whole, with the
+ * kernel's warning.  Then the rest of the kernel's checked copy (the
+ * binding's): the object's bounds, fault injection and KASAN where the
+ * kernel has them. */
+static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+	unsigned long size = __builtin_object_size(to, 0);
+
+	if (size != (unsigned long)-1 && size < n) {
+		__copy_overflow((int)size, n);
+		return n;
+	}
+	return _copy_from_user(to, from, n);
+}
+
 /* The compiler's, in place (or the kernel's memset). */
 static inline void memzero(void *ptr, size_t n)
 {

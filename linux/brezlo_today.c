@@ -70,16 +70,31 @@ static const struct kernel_param_ops brezlo_param_ops_int = {
 /*
  * create_proc_entry makes the real proc file at once, as 2.6.18 did, so that
  * a refused name fails that call; the module sees an entry of our layout and
- * attaches its operations table to it afterwards.  The real file has the
- * binding's operations, which call the module's table as it is at the time
- * of each call: an open before the table is attached is refused.
+ * attaches its operations table to it afterwards.  The kernel's operations
+ * of the real file are filled from the module's table once the module's
+ * load routine has returned, still within the load, in memory that the
+ * kernel makes read-only after it (__ro_after_init): the kernel then calls
+ * the module's read, write and seek itself, as it calls a driver's own
+ * proc_ops.  Only open and release are the binding's, which hold the module
+ * from one to the other (proc_ops have no owner) and refuse an open before
+ * the operations are filled.  So the module's entries are made by its load
+ * routine, at most BREZLO_ENTRIES of them; an entry made later is refused.
  */
+#define BREZLO_ENTRIES 4
+
 struct brezlo_entry {
 	struct kapi_proc_dir_entry pub; /* what the module sees */
 	struct proc_dir_entry *real;
+	struct proc_ops *ops; /* the real file's, in brezlo_ops */
 	struct list_head link;
 	char name[];
 };
+
+static struct proc_ops brezlo_ops[BREZLO_ENTRIES] __ro_after_init;
+static unsigned int brezlo_ops_used;
+/* While the module's load routine runs, and until the operations are
+ * filled: entries may be made, files not opened. */
+static bool brezlo_loading;
 
 /* The entries, newest first: a name given twice is found as 2.6.18's proc
  * finds it, the newest entry first.
@@ -92,20 +107,13 @@ static struct brezlo_entry *brezlo_entry_of(const struct inode *inode)
 	return pde_data(inode);
 }
 
-/* The module's table behind an open proc file. */
-static const struct kapi_file_operations *brezlo_fops_of(struct file *file)
-{
-	return brezlo_entry_of(file_inode(file))->pub.proc_fops;
-}
-
-/* proc_ops have no owner: the module is held from open to release here. */
-static int brezlo_fwd_open(struct inode *inode, struct file *file)
+static int brezlo_proc_open(struct inode *inode, struct file *file)
 {
 	const struct kapi_file_operations *fops =
 		brezlo_entry_of(inode)->pub.proc_fops;
 	int ret = 0;
 
-	if (!fops)
+	if (READ_ONCE(brezlo_loading) || !fops)
 		return -ENODEV;
 	if (!try_module_get(fops->owner))
 		return -ENODEV;
@@ -116,7 +124,7 @@ static int brezlo_fwd_open(struct inode *inode, struct file *file)
 	return ret;
 }
 
-static int brezlo_fwd_release(struct inode *inode, struct file *file)
+static int brezlo_proc_release(struct inode *inode, struct file *file)
 {
 	const struct kapi_file_operations *fops =
 		brezlo_entry_of(inode)->pub.proc_fops;
@@ -128,38 +136,40 @@ static int brezlo_fwd_release(struct inode *inode, struct file *file)
 	return ret;
 }
 
-static ssize_t brezlo_fwd_read(struct file *file, char __user *buf,
+/* What 2.6.18 answers for a table without read or write. */
+static ssize_t brezlo_no_read(struct file *file, char __user *buf,
+			      size_t count, loff_t *ppos)
+{
+	return -EINVAL;
+}
+
+static ssize_t brezlo_no_write(struct file *file, const char __user *buf,
 			       size_t count, loff_t *ppos)
 {
-	const struct kapi_file_operations *fops = brezlo_fops_of(file);
-
-	return fops->read ? fops->read(file, buf, count, ppos) : -EINVAL;
+	return -EINVAL;
 }
 
-static ssize_t brezlo_fwd_write(struct file *file, const char __user *buf,
-				size_t count, loff_t *ppos)
+/*
+ * Fills the operations of each entry from the module's table, as it is at
+ * the end of the load.  Without an llseek of its own a file seeks as the
+ * kernel's default does (proc's own choice for a null proc_lseek).
+ */
+static void brezlo_fill_ops(void)
 {
-	const struct kapi_file_operations *fops = brezlo_fops_of(file);
+	const struct kapi_file_operations *fops;
+	struct brezlo_entry *e;
 
-	return fops->write ? fops->write(file, buf, count, ppos) : -EINVAL;
+	mutex_lock(&brezlo_entries_lock);
+	list_for_each_entry(e, &brezlo_entries, link) {
+		fops = e->pub.proc_fops;
+		if (!fops)
+			continue;
+		e->ops->proc_read = fops->read ? fops->read : brezlo_no_read;
+		e->ops->proc_write = fops->write ? fops->write : brezlo_no_write;
+		e->ops->proc_lseek = fops->llseek;
+	}
+	mutex_unlock(&brezlo_entries_lock);
 }
-
-/* Without an llseek of its own a file seeks as the kernel's default does. */
-static loff_t brezlo_fwd_llseek(struct file *file, loff_t offset, int origin)
-{
-	const struct kapi_file_operations *fops = brezlo_fops_of(file);
-
-	return fops->llseek ? fops->llseek(file, offset, origin) :
-			      default_llseek(file, offset, origin);
-}
-
-static const struct proc_ops brezlo_fwd_ops = {
-	.proc_open = brezlo_fwd_open,
-	.proc_release = brezlo_fwd_release,
-	.proc_read = brezlo_fwd_read,
-	.proc_write = brezlo_fwd_write,
-	.proc_lseek = brezlo_fwd_llseek,
-};
 
 static struct proc_dir_entry *
 brezlo_real_parent(struct kapi_proc_dir_entry *parent)
@@ -185,6 +195,8 @@ brezlo_kapi_create_proc_entry(const char *name, umode_t mode,
 	if (!(mode & 07777))
 		mode |= 0444;
 
+	if (!brezlo_loading || brezlo_ops_used == BREZLO_ENTRIES)
+		return NULL;
 	e = kzalloc(sizeof(*e) + len + 1, GFP_KERNEL);
 	if (!e)
 		return NULL;
@@ -196,11 +208,15 @@ brezlo_kapi_create_proc_entry(const char *name, umode_t mode,
 	e->pub.parent = brezlo_ours(parent);
 
 	mutex_lock(&brezlo_entries_lock);
+	e->ops = &brezlo_ops[brezlo_ops_used];
+	e->ops->proc_open = brezlo_proc_open;
+	e->ops->proc_release = brezlo_proc_release;
 	e->real = proc_create_data(name, mode,
-				   brezlo_real_parent(e->pub.parent),
-				   &brezlo_fwd_ops, e);
-	if (e->real)
+				   brezlo_real_parent(e->pub.parent), e->ops, e);
+	if (e->real) {
 		list_add(&e->link, &brezlo_entries);
+		brezlo_ops_used++;
+	}
 	mutex_unlock(&brezlo_entries_lock);
 	if (!e->real) {
 		kfree(e);
@@ -238,11 +254,12 @@ struct proc_dir_entry *brezlo_kapi_PDE(const struct inode *inode)
 
 /* ---- User memory, log --------------------------------- */
 
-/* The kernel's checked copy: the object's bounds, fault injection and
- * KASAN where the kernel has them.
+/* The kernel's checked copy, less the check of the destination's size that
+ * the module's copy_from_user makes in place (kapi/today.h): the object's
+ * bounds, fault injection and KASAN where the kernel has them.
  */
-unsigned long brezlo_kapi_copy_from_user(void *to, const void __user *from,
-					 unsigned long n)
+unsigned long brezlo_kapi__copy_from_user(void *to, const void __user *from,
+					  unsigned long n)
 {
 	return copy_from_user(to, from, n);
 }
@@ -266,7 +283,14 @@ int brezlo_kapi_printk(const char *fmt, ...)
 
 static int __init brezlo_kapi_load(void)
 {
-	return brezlo_kapi_init_module();
+	int ret;
+
+	brezlo_loading = true;
+	ret = brezlo_kapi_init_module();
+	if (!ret)
+		brezlo_fill_ops();
+	WRITE_ONCE(brezlo_loading, false);
+	return ret;
 }
 
 static void __exit brezlo_kapi_unload(void)

@@ -153,6 +153,33 @@ case_load_bad_setting() {
 		"$(dmesg -c | grep 'FAN control driver')"
 }
 
+# ---- On today's kernels the operations that the binding hands the kernel
+# for /proc/brezlo are read-only once the module is loaded (__ro_after_init,
+# which the kernel's module memory protection makes so): a write to them is
+# refused, where one to the binding's other data goes through (write_probe.ko
+# writes a byte back as it was).  2.6.18 protects no module memory, the
+# plain-C driver's tables as little as brezlo's.
+symbol() { # NAME: its address in brezlo.ko, from the kernel's symbols
+	awk -v s="$1" '$3 == s && $4 == "[brezlo]" { print $1 }' /proc/kallsyms
+}
+case_read_only_ops() {
+	name="a write to the kernel's operations of /proc/brezlo is refused"
+	if [ -n "$old" ]; then
+		ksft_skip "$name" "2.6.18 protects no module memory"
+		return
+	fi
+	modprobe brezlo
+	ops=$(symbol brezlo_ops) data=$(symbol brezlo_ops_used)
+	ksft_expect "$name" "insmod: can't insert '$dir/write_probe.ko': Bad address" \
+		"$(insmod "$dir/write_probe.ko" "addr=0x$ops" 2>&1)"
+	out=$(insmod "$dir/write_probe.ko" "addr=0x$data" 2>&1)
+	rc=$?
+	ksft_expect "a write to the binding's other data goes through" "0 " "$rc $out"
+	rmmod write_probe 2>/dev/null
+	rmmod brezlo
+	dmesg -c >/dev/null
+}
+
 # ---- A load whose /proc/brezlo cannot be made fails with EBUSY and the
 # module's error line, and leaves nothing behind.  On today's kernels a proc
 # file of that name, made by proc_clash.ko, refuses the name; 2.6.18 takes a
@@ -263,7 +290,7 @@ export KSFT_STATE
 ksft_start
 # Each case and its bound in seconds.
 for c in boot_state:10 load:10 parameter:10 file_operations:300 stress:60 inject:120 \
-	unprivileged:10 unload:10 load_mask_0:10 load_bad_setting:10 failed_load:10 \
+	unprivileged:10 unload:10 load_mask_0:10 load_bad_setting:10 read_only_ops:10 failed_load:10 \
 	mask_settings:60 kmemleak:60; do
 	timeout -s KILL "${c#*:}" sh "$0" "$dir" "${c%:*}" </dev/null
 	rc=$?
