@@ -93,7 +93,8 @@ struct brezlo_entry {
 static struct proc_ops brezlo_ops[BREZLO_ENTRIES] __ro_after_init;
 static unsigned int brezlo_ops_used;
 /* While the module's load routine runs, and until the operations are
- * filled: entries may be made, files not opened. */
+ * filled: entries may be made, files not opened.
+ */
 static bool brezlo_loading;
 
 /* The entries, newest first: a name given twice is found as 2.6.18's proc
@@ -137,8 +138,8 @@ static int brezlo_proc_release(struct inode *inode, struct file *file)
 }
 
 /* What 2.6.18 answers for a table without read or write. */
-static ssize_t brezlo_no_read(struct file *file, char __user *buf,
-			      size_t count, loff_t *ppos)
+static ssize_t brezlo_no_read(struct file *file, char __user *buf, size_t count,
+			      loff_t *ppos)
 {
 	return -EINVAL;
 }
@@ -165,7 +166,8 @@ static void brezlo_fill_ops(void)
 		if (!fops)
 			continue;
 		e->ops->proc_read = fops->read ? fops->read : brezlo_no_read;
-		e->ops->proc_write = fops->write ? fops->write : brezlo_no_write;
+		e->ops->proc_write = fops->write ? fops->write :
+						   brezlo_no_write;
 		e->ops->proc_lseek = fops->llseek;
 	}
 	mutex_unlock(&brezlo_entries_lock);
@@ -211,8 +213,8 @@ brezlo_kapi_create_proc_entry(const char *name, umode_t mode,
 	e->ops = &brezlo_ops[brezlo_ops_used];
 	e->ops->proc_open = brezlo_proc_open;
 	e->ops->proc_release = brezlo_proc_release;
-	e->real = proc_create_data(name, mode,
-				   brezlo_real_parent(e->pub.parent), e->ops, e);
+	e->real = proc_create_data(
+		name, mode, brezlo_real_parent(e->pub.parent), e->ops, e);
 	if (e->real) {
 		list_add(&e->link, &brezlo_entries);
 		brezlo_ops_used++;

@@ -15,15 +15,31 @@
 static unsigned long addr;
 module_param(addr, ulong, 0);
 
+/* The write as copy_to_kernel_nofault makes it, which the kernel does not
+ * export: the architecture's store, which a fault ends at the label.  Not in
+ * .init.text, which the kernel's table of such stores may not name.
+ */
+static noinline int write_back(void *dst, const u8 *byte)
+{
+	int ret = 0;
+
+	pagefault_disable();
+	__put_kernel_nofault(dst, byte, u8, refused);
+	goto done;
+refused:
+	ret = -EFAULT;
+done:
+	pagefault_enable();
+	return ret;
+}
+
 static int __init write_probe_init(void)
 {
 	u8 byte;
 
 	if (copy_from_kernel_nofault(&byte, (void *)addr, 1))
 		return -ENXIO;
-	if (copy_to_kernel_nofault((void *)addr, &byte, 1))
-		return -EFAULT;
-	return 0;
+	return write_back((void *)addr, &byte);
 }
 
 static void __exit write_probe_exit(void)
@@ -34,5 +50,5 @@ module_init(write_probe_init);
 module_exit(write_probe_exit);
 
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Whether a write to kernel memory goes through, for brezlo's guest tests");
+MODULE_DESCRIPTION("Whether a write to kernel memory goes through");
 MODULE_AUTHOR("The brezlo developers");
