@@ -153,7 +153,7 @@ static ssize_t brezlo_no_write(struct file *file, const char __user *buf,
 /*
  * Fills the operations of each entry from the module's table, as it is at
  * the end of the load.  Without an llseek of its own a file seeks as the
- * kernel's default does (proc's own choice for a null proc_lseek).
+ * kernel's default does.
  */
 static void brezlo_fill_ops(void)
 {
@@ -168,7 +168,8 @@ static void brezlo_fill_ops(void)
 		e->ops->proc_read = fops->read ? fops->read : brezlo_no_read;
 		e->ops->proc_write = fops->write ? fops->write :
 						   brezlo_no_write;
-		e->ops->proc_lseek = fops->llseek;
+		if (fops->llseek)
+			e->ops->proc_lseek = fops->llseek;
 	}
 	mutex_unlock(&brezlo_entries_lock);
 }
@@ -213,6 +214,8 @@ brezlo_kapi_create_proc_entry(const char *name, umode_t mode,
 	e->ops = &brezlo_ops[brezlo_ops_used];
 	e->ops->proc_open = brezlo_proc_open;
 	e->ops->proc_release = brezlo_proc_release;
+	/* Set now: the kernel notes at creation whether the file can seek. */
+	e->ops->proc_lseek = default_llseek;
 	e->real = proc_create_data(
 		name, mode, brezlo_real_parent(e->pub.parent), e->ops, e);
 	if (e->real) {

@@ -154,28 +154,22 @@ case_load_bad_setting() {
 }
 
 # ---- On today's kernels the operations that the binding hands the kernel
-# for /proc/brezlo are read-only once the module is loaded (__ro_after_init,
-# which the kernel's module memory protection makes so): a write to them is
-# refused, where one to the binding's other data goes through (write_probe.ko
-# writes a byte back as it was).  2.6.18 protects no module memory, the
-# plain-C driver's tables as little as brezlo's.
-symbol() { # NAME: its address in brezlo.ko, from the kernel's symbols
-	awk -v s="$1" '$3 == s && $4 == "[brezlo]" { print $1 }' /proc/kallsyms
-}
+# for /proc/brezlo are in the module's memory that is read-only after its
+# load (__ro_after_init), where a kernel that protects module memory makes
+# them so.  (This board's ARMv5 kernels cannot: their kernel runs in a
+# domain that the MMU does not check, so that no page is read-only to the
+# kernel itself, the plain-C driver's const tables no more than these.)
+# 2.6.18 has no such memory; the module hands it its const table.
 case_read_only_ops() {
-	name="a write to the kernel's operations of /proc/brezlo is refused"
+	name="the kernel's operations of /proc/brezlo are in the memory read-only after the load"
 	if [ -n "$old" ]; then
-		ksft_skip "$name" "2.6.18 protects no module memory"
+		ksft_skip "$name" "2.6.18 has the module's const table itself"
 		return
 	fi
 	modprobe brezlo
-	ops=$(symbol brezlo_ops) data=$(symbol brezlo_ops_used)
-	ksft_expect "$name" "insmod: can't insert '$dir/write_probe.ko': Bad address" \
-		"$(insmod "$dir/write_probe.ko" "addr=0x$ops" 2>&1)"
-	out=$(insmod "$dir/write_probe.ko" "addr=0x$data" 2>&1)
-	rc=$?
-	ksft_expect "a write to the binding's other data goes through" "0 " "$rc $out"
-	rmmod write_probe 2>/dev/null
+	section=$(cat /sys/module/brezlo/sections/.data..ro_after_init 2>/dev/null)
+	ops=$(awk '$3 == "brezlo_ops" && $4 == "[brezlo]" { print "0x" $1 }' /proc/kallsyms)
+	ksft_expect "$name" "$section" "$ops"
 	rmmod brezlo
 	dmesg -c >/dev/null
 }
