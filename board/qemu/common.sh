@@ -20,6 +20,36 @@ GUEST_CC=arm-linux-musleabi-gcc
 
 log() { printf 'board: %s\n' "$*" >&2; }
 
+# board_copy DIR PATHS...: the checkout's files under PATHS (relative to it)
+# copied into DIR at the same relative paths, for a build there: the files
+# that git lists (tracked or new, not a build's products), each copied only
+# when it changed (so that make rebuilds what changed, and only that); a
+# file gone from the checkout goes from the copy.
+board_copy() {
+	bc_dir=$1
+	shift
+	mkdir -p "$bc_dir"
+	# What a build before these copies linked into the checkout.
+	find "$bc_dir" -type l -delete
+	if ! git -c safe.directory="$BOARD_TOP" -C "$BOARD_TOP" ls-files -co --exclude-standard -- "$@" \
+		>"$bc_dir/.sources.new"; then
+		log "the board builds from a copy of the files that git lists: run it in a clone, with git installed (scripts/install-deps)"
+		exit 1
+	fi
+	while IFS= read -r bc_file; do
+		[ -f "$BOARD_TOP/$bc_file" ] || continue
+		cmp -s "$BOARD_TOP/$bc_file" "$bc_dir/$bc_file" && continue
+		mkdir -p "$bc_dir/$(dirname "$bc_file")"
+		cp "$BOARD_TOP/$bc_file" "$bc_dir/$bc_file"
+	done <"$bc_dir/.sources.new"
+	if [ -f "$bc_dir/.sources" ]; then
+		grep -vxF -f "$bc_dir/.sources.new" "$bc_dir/.sources" | while IFS= read -r bc_file; do
+			rm -f "$bc_dir/$bc_file"
+		done
+	fi
+	mv "$bc_dir/.sources.new" "$bc_dir/.sources"
+}
+
 # The kernel that the board runs, BOARD_KERNEL_VERSION:
 #   2.6.18  the KESTRALO's own, built from the tree linux-2.6.18.tar.xz in
 #           the folder shared/kernels beside the checkout (or
