@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -281,7 +282,7 @@ int mount_id_of(pid_t pid, const std::string &mountpoint) {
 }
 
 KernelFiles::KernelFiles(hostkernel::Kernel &kernel, Tasks &tasks, std::string directory,
-                         const std::filesystem::path &mountpoint)
+                         const std::filesystem::path &mountpoint, int device)
     : kernel_(kernel),
       tasks_(tasks),
       directory_(std::move(directory)),
@@ -289,8 +290,7 @@ KernelFiles::KernelFiles(hostkernel::Kernel &kernel, Tasks &tasks, std::string d
       boot_time_(std::time(nullptr)),
       token_((std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {
   const std::string name = directory_ == "/proc" ? "proc" : "sysfs";
-  std::vector<std::string> words = {"kestralo-console", "-o",
-                                    "default_permissions,allow_other,fsname=" + name};
+  std::vector<std::string> words = {"kestralo-console"};
   std::vector<char *> argv;
   argv.reserve(words.size());
   for (auto &word : words) argv.push_back(word.data());
@@ -298,7 +298,13 @@ KernelFiles::KernelFiles(hostkernel::Kernel &kernel, Tasks &tasks, std::string d
   fuse_ = fuse_new(&args, &operations, sizeof operations, this);
   fuse_opt_free_args(&args);
   if (fuse_ == nullptr) throw std::runtime_error("cannot set up the FUSE file system");
-  if (fuse_mount(fuse_, mountpoint_.c_str()) != 0) {
+  // Mounted here, on the device given: libfuse then only takes it.
+  const std::string options =
+      "fd=" + std::to_string(device) +
+      ",rootmode=40000,user_id=0,group_id=0,default_permissions,allow_other";
+  if (::mount(name.c_str(), mountpoint_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
+          0 ||
+      fuse_mount(fuse_, ("/dev/fd/" + std::to_string(device)).c_str()) != 0) {
     fuse_destroy(fuse_);
     throw std::runtime_error("cannot mount the FUSE file system at " + mountpoint_.string());
   }

@@ -39,10 +39,12 @@ int mount_id_of(pid_t pid, const std::string &mountpoint);
 
 class KernelFiles {
  public:
-  // Mounts the host kernel's directory `directory` at `mountpoint`.  Throws
-  // std::runtime_error when the mount fails.
+  // Mounts the host kernel's directory `directory` at `mountpoint`, served
+  // through `device`, a /dev/fuse opened with the caller's rights (the
+  // board's root may not open it).  Throws std::runtime_error when the
+  // mount fails.
   KernelFiles(hostkernel::Kernel &kernel, Tasks &tasks, std::string directory,
-              const std::filesystem::path &mountpoint);
+              const std::filesystem::path &mountpoint, int device);
   ~KernelFiles();
   KernelFiles(const KernelFiles &) = delete;
   KernelFiles &operator=(const KernelFiles &) = delete;

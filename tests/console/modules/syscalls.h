@@ -14,6 +14,9 @@ enum {
   nr_socket = 41,
   nr_connect = 42,
   nr_kill = 62,
+  nr_setsid = 112,
+  nr_add_key = 248,
+  nr_keyctl = 250,
   nr_exit_group = 231,
   nr_openat = 257
 };
@@ -25,8 +28,11 @@ enum {
   nr_write = 64,
   nr_exit_group = 94,
   nr_kill = 129,
+  nr_setsid = 157,
   nr_socket = 198,
-  nr_connect = 203
+  nr_connect = 203,
+  nr_add_key = 217,
+  nr_keyctl = 219
 };
 #else
 #error "the host kernel runs on x86_64 and aarch64"
@@ -48,6 +54,29 @@ static inline long raw_syscall(long nr, long a, long b, long c, long d) {
   register long x2 __asm__("x2") = c;
   register long x3 __asm__("x3") = d;
   __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+#endif
+}
+
+/* A call of five arguments (add_key). */
+static inline long raw_syscall5(long nr, long a, long b, long c, long d, long e) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return ret;
+#else
+  register long x8 __asm__("x8") = nr;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
   return x0;
 #endif
 }
