@@ -20,6 +20,9 @@ GUEST_CC=arm-linux-musleabi-gcc
 
 log() { printf 'board: %s\n' "$*" >&2; }
 
+# board_quote VALUE: VALUE in single quotes, for a shell to read back.
+board_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+
 # board_lock LOCK WHAT: takes the lock file LOCK on descriptor 9, for WHAT
 # ("building busybox ..."), the lock shared by every checkout of the cache.
 # While another run holds it, says whose it is and since when, at once and
