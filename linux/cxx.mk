@@ -33,7 +33,8 @@ endif
 # BREZLO_CXX: the C++ compiler, by default the g++ of the kernel's C
 # compiler's toolchain.  Options that it may not know are probed first
 # (g++ 3.4 has no -fno-threadsafe-statics, and takes -ffreestanding as C's
-# only, with a warning).
+# only, with a warning: there -fno-builtin keeps what it implies, no call
+# of the module's made into a C library's builtin).
 BREZLO_CXX ?= $(CROSS_COMPILE)g++
 brezlo-cxx-option = $(shell if $(BREZLO_CXX) -Werror $(1) -S -x c++ -o /dev/null /dev/null \
 	>/dev/null 2>&1; then echo "$(1)"; fi)
@@ -55,9 +56,12 @@ else
 brezlo-unwind := -fno-unwind-tables -fno-asynchronous-unwind-tables
 endif
 
+brezlo-freestanding := $(call brezlo-cxx-option,-ffreestanding)
+brezlo-freestanding := $(if $(brezlo-freestanding),$(brezlo-freestanding),-fno-builtin)
+
 brezlo-cxxflags = -Wp,-MMD,$(depfile) \
 	$(filter-out $(brezlo-c-only),$(brezlo-kernel-cflags)) \
-	-std=gnu++98 -nostdinc $(call brezlo-cxx-option,-ffreestanding) -fno-exceptions -fno-rtti \
+	-std=gnu++98 -nostdinc $(brezlo-freestanding) -fno-exceptions -fno-rtti \
 	$(call brezlo-cxx-option,-fno-threadsafe-statics) -fno-use-cxa-atexit \
 	$(call brezlo-cxx-option,-fno-PIE) -fno-pic $(brezlo-unwind) \
 	-DKBUILD_MODNAME='"brezlo"' -DKBUILD_BASENAME='"brezlo_main"'
