@@ -1,9 +1,10 @@
-// Sequential files, as the board's 2.6.18 has them: a text produced record by
-// record by a show routine and served to reads from a kernel buffer.  A read
-// goes on from where the last one stopped, whatever the file position says:
-// only seq_lseek moves the text to a new position (regenerating it from the
-// start), so a file without it cannot be read again from the start on the
-// same open.  single_open makes a file of one record.
+// fs/seq_file.c: sequential files, as the board's 2.6.18 has them: a text
+// produced record by record by a show routine and served to reads from a
+// kernel buffer.  A read goes on from where the last one stopped, whatever
+// the file position says: only seq_lseek moves the text to a new position
+// (regenerating it from the start), so a file without it cannot be read
+// again from the start on the same open.  single_open makes a file of one
+// record.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -194,6 +195,8 @@ int seq_open(struct file *file, const seq_operations *ops, void *private_data) {
   m->op = ops;
   m->private_data = private_data;
   file->private_data = m;
+  // A sequential file reads on from its last record: no offset of pread's.
+  file->f_mode &= ~fmode_pread;
   return 0;
 }
 
