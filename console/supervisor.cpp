@@ -191,7 +191,7 @@ int Supervisor::serve() {
       calling = false;
     }
     if ((fds[4].revents & POLLIN) != 0) {
-      // Ctrl-C or Ctrl-\ at the caller's terminal, for the shell's group.
+      // Ctrl-C at the caller's terminal, for the shell's group.
       unsigned char signal = 0;
       if (::read(control_, &signal, 1) == 1) ::kill(-shell_, signal);
     } else if ((fds[4].revents & (POLLHUP | POLLERR)) != 0) {

@@ -69,6 +69,13 @@ int wait_for(pid_t supervisor, int control) {
       if (::waitpid(supervisor, &child, WNOHANG) == supervisor) status = exit_status(child);
       continue;
     }
+    if (info.ssi_signo == SIGQUIT) {
+      // The escape of a scripted run: the board ends, whatever it does.
+      ::kill(supervisor, SIGKILL);
+      ::waitpid(supervisor, nullptr, 0);
+      status = 128 + SIGQUIT;
+      continue;
+    }
     const auto signal = static_cast<unsigned char>(info.ssi_signo);
     (void)!::write(control, &signal, 1);
   }

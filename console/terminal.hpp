@@ -12,9 +12,10 @@ namespace kestralo {
 // A signal descriptor for these signals, now blocked.
 int signal_fd(std::initializer_list<int> signals);
 
-// A scripted run: the board has the caller's descriptors; Ctrl-C and
-// Ctrl-\ reach the shell's group (through the supervisor, over `control`),
-// as when it ran in the caller's.  Returns the supervisor's status.
+// A scripted run: the board has the caller's descriptors; Ctrl-C reaches
+// the shell's group (through the supervisor, over `control`), as when it
+// ran in the caller's; Ctrl-\ (quit), the escape, ends the board.  Returns
+// the supervisor's status, or 128 plus SIGQUIT for the escape.
 int wait_for(pid_t supervisor, int control);
 
 // An interactive run: the caller's terminal, in raw mode, relayed to the
