@@ -65,24 +65,24 @@ static int brezlo_proc_open(struct inode *inode, struct file *file)
 	return single_open(file, brezlo_read_state, PDE(inode)->data);
 }
 
-/* Every slot up to the last one used is named, in order: a g++ of 2.6.18's
- * time takes designated initializers only so. */
+/* The slots in order up to the last one used, each named by its comment:
+ * g++ 3.4 takes no designator in C++ but its "name:", which today's refuse. */
 static const struct file_operations brezlo_proc_fops = {
-	.owner = THIS_MODULE,
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.aio_read = NULL,
-	.write = brezlo_proc_write,
-	.aio_write = NULL,
-	.readdir = NULL,
-	.poll = NULL,
-	.ioctl = NULL,
-	.unlocked_ioctl = NULL,
-	.compat_ioctl = NULL,
-	.mmap = NULL,
-	.open = brezlo_proc_open,
-	.flush = NULL,
-	.release = single_release,
+	THIS_MODULE,	   /* owner */
+	seq_lseek,	   /* llseek */
+	seq_read,	   /* read */
+	NULL,		   /* aio_read */
+	brezlo_proc_write, /* write */
+	NULL,		   /* aio_write */
+	NULL,		   /* readdir */
+	NULL,		   /* poll */
+	NULL,		   /* ioctl */
+	NULL,		   /* unlocked_ioctl */
+	NULL,		   /* compat_ioctl */
+	NULL,		   /* mmap */
+	brezlo_proc_open,  /* open */
+	NULL,		   /* flush */
+	single_release,	   /* release */
 };
 
 static int __init brezlo_init_module(void)

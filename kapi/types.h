@@ -16,7 +16,12 @@
  * that host code may include both; the kernel's sizes on the board. */
 typedef __SIZE_TYPE__ size_t;
 typedef __PTRDIFF_TYPE__ ssize_t;
+#ifdef __INT64_TYPE__
 typedef __INT64_TYPE__ loff_t;
+#else
+/* Predefined only from gcc 4.5 on; before, long long is the 64-bit type. */
+typedef long long loff_t;
+#endif
 typedef unsigned short umode_t;
 typedef unsigned char u8;
 
