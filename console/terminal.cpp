@@ -130,7 +130,7 @@ int relay(pid_t supervisor, int master) {
         // terminal: the board ends, as when its power goes.
         ::kill(supervisor, SIGKILL);
         ::waitpid(supervisor, nullptr, 0);
-        status = 128 + SIGKILL;
+        status = escaped;
       }
     }
     if ((fds[1].revents & POLLIN) != 0) {

@@ -22,10 +22,12 @@ int wait_for(pid_t supervisor, int control);
 // board's own (`master`), whose line discipline does the editing keys,
 // Ctrl-C and job control for the board; a change of window size is passed
 // on.  The escape key ends the board.  Returns the supervisor's status, or
-// 128 plus SIGKILL for the escape.
+// `escaped`.
 int relay(pid_t supervisor, int master);
 
-// Ctrl-], as telnet's: a key that the board's programs never see.
+// Ctrl-], as telnet's and the emulated board's: a key that the board's
+// programs never see; the status is the emulated board's for it too.
 constexpr char escape_key = 0x1d;
+constexpr int escaped = 130;
 
 }  // namespace kestralo

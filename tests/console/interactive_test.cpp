@@ -194,7 +194,7 @@ TEST(Interactive, EscapeEndsTheBoard) {
   terminal.await("sleeping\r\n");
   terminal.type("\x03");
   terminal.type("\x1d");
-  EXPECT_EQ(terminal.status(), 128 + SIGKILL);
+  EXPECT_EQ(terminal.status(), 130);
 }
 
 TEST(Interactive, EscapeEndsCommands) {
