@@ -254,4 +254,24 @@ TEST(Walls, NoSocketOfAFamilyNotTheBoards) {
   EXPECT_EQ(opened[0], -EAFNOSUPPORT) << module.out;
 }
 
+// The caller's own files that go into the board, a module and a script,
+// readable by the caller alone in a directory of the caller's alone, reach
+// the board, whose root is not the caller when the caller is root.
+TEST(Walls, CallersPrivateFilesReachTheBoard) {
+  char dir_template[] = "/tmp/kestralo-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  std::filesystem::copy_file(REACH_OUT_MODULE, dir / "private.ko");
+  std::ofstream(dir / "private.sh") << "insmod /lib/modules/*/extra/brezlo.ko victim=99999\n"
+                                    << "lsmod\n";
+  for (const char *file : {"private.ko", "private.sh"})
+    std::filesystem::permissions(
+        dir / file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const Printed run =
+      console({"--ko", (dir / "private.ko").string(), (dir / "private.sh").string()});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("reach_out"), std::string::npos) << run.out << run.err;
+}
+
 }  // namespace
