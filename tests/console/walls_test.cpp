@@ -151,7 +151,7 @@ TEST(Walls, CallersKeysAreNotTheBoards) {
   // The kernel collects a key that nothing holds a moment later.
   for (const long board_key : added) {
     long described = 0;
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < 250; ++tries) {
       char description[128];
       described = keyctl(KEYCTL_DESCRIBE, board_key, reinterpret_cast<long>(description),
                          sizeof description);
@@ -229,12 +229,14 @@ TEST(Walls, BoardsLimits) {
       console({"-c", "dd if=/dev/zero of=/tmp/fill bs=1M count=200 2>&1; df /tmp 2>&1; true"});
   EXPECT_NE(fill.out.find("No space left on device"), std::string::npos) << fill.out << fill.err;
 
+  // A sleep of this test's own: the same test may run as another user now.
+  const std::string sleep = "sleep " + std::to_string(100000 + getpid());
   const Printed spawn = console(
-      {"-c", "i=0; while [ $i -lt 5000 ]; do sleep 4321 & i=$((i + 1)); done; echo all $i"});
+      {"-c", "i=0; while [ $i -lt 5000 ]; do " + sleep + " & i=$((i + 1)); done; echo all $i"});
   EXPECT_NE(spawn.err.find("can't fork: Resource temporarily unavailable"), std::string::npos)
       << spawn.out << spawn.err;
   EXPECT_EQ(spawn.out.find("all 5000"), std::string::npos) << spawn.out;
-  EXPECT_FALSE(running("sleep 4321")) << "the board's processes outlived it";
+  EXPECT_FALSE(running(sleep)) << "the board's processes outlived it";
 }
 
 // No board program, as the board's root or its nobody, and no module opens
