@@ -196,7 +196,9 @@ TEST(Walls, CallersTerminalIsNotTheBoards) {
   before.c_lflag |= ECHO | ICANON;
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
   ASSERT_EQ(tcgetattr(slave, &before), 0);
-  const Printed stty = console({"-c", "stty -echo -icanon && stty -a"}, {}, slave);
+  const winsize size{24, 80, 0, 0};
+  ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &size), 0);
+  const Printed stty = console({"-c", "stty -echo -icanon rows 5 cols 7 && stty -a"}, {}, slave);
   EXPECT_EQ(stty.status, 0);
   const std::string settings = read_all(master);
   EXPECT_NE(settings.find("-echo"), std::string::npos) << "stty did not run: " << settings;
@@ -206,6 +208,10 @@ TEST(Walls, CallersTerminalIsNotTheBoards) {
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
+  winsize size_after{};
+  ASSERT_EQ(ioctl(slave, TIOCGWINSZ, &size_after), 0);
+  EXPECT_EQ(size_after.ws_row, 24);
+  EXPECT_EQ(size_after.ws_col, 80);
   close(master);
   close(slave);
 }
