@@ -52,7 +52,7 @@ void report_fault(int signal, siginfo_t *info, void * /*context*/) {
 }  // namespace
 
 void drop_privileges() {
-  constexpr int kept[] = {CAP_SYS_PTRACE, CAP_KILL};
+  constexpr int kept[] = {CAP_SYS_PTRACE, CAP_DAC_OVERRIDE, CAP_KILL};
   const auto is_kept = [&](int cap) {
     return std::find(std::begin(kept), std::end(kept), cap) != std::end(kept);
   };

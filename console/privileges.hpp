@@ -5,7 +5,8 @@
 namespace kestralo {
 
 // What the supervisor keeps once the board runs: reaching into its callers'
-// memory and /proc files (whatever their user), and signalling them.  It
+// memory and /proc files (whatever their user: a caller's /proc/PID/mem is
+// its user's file, 0600), and signalling them.  It
 // can gain nothing more, not even by executing a program, and it cannot be
 // traced or read by the board's root.
 void drop_privileges();

@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "fail.hpp"
@@ -124,8 +126,8 @@ void Supervisor::make_root() {
 
 void Supervisor::mount_kernel_files() {
   try {
-    proc_.emplace(kernel_, tasks_, "/proc", fs::path(board_dir) / "proc", fuse_->proc);
-    sys_.emplace(kernel_, tasks_, "/sys", fs::path(board_dir) / "sys", fuse_->sys);
+    proc_.emplace(tasks_, "/proc", fs::path(board_dir) / "proc", fuse_->proc);
+    sys_.emplace(tasks_, "/sys", fs::path(board_dir) / "sys", fuse_->sys);
   } catch (const std::runtime_error &error) {
     say(std::string(error.what()) + ", so the console has no /proc/brezlo or /sys/module");
     proc_.reset();
@@ -167,37 +169,34 @@ int Supervisor::serve() {
     files->set_mount_id(mount_id_of(shell_, files->directory()));
     mounts.push_back(files);
   }
-  if (listener >= 0) calls_.emplace(kernel_, tasks_, listener, mounts);
-  // The calls stay (they hold the images of the loaded modules) when no
-  // program is left to make one.
-  bool calling = calls_.has_value();
+  if (listener >= 0) calls_.emplace(tasks_, listener, mounts);
+  // Threads made now have the privileges that the supervisor kept, and its
+  // filter of refused calls.
+  const unsigned int threads = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+  for (auto *files : mounts)
+    files->serve(files == &*proc_ ? threads : 2, [this] {
+      if (calls_) calls_->released();
+    });
+  std::thread answering;
+  if (calls_) answering = std::thread([this] { calls_->serve(); });
+  const auto stop_answering = [&] {
+    if (!answering.joinable()) return;
+    calls_->stop();
+    answering.join();
+  };
 
   for (;;) {
-    pollfd fds[] = {{proc_ ? proc_->fd() : -1, POLLIN, 0},
-                    {sys_ ? sys_->fd() : -1, POLLIN, 0},
-                    {calling ? calls_->fd() : -1, POLLIN, 0},
-                    {children_, POLLIN, 0},
-                    {control_, POLLIN, 0}};
+    pollfd fds[] = {{children_, POLLIN, 0}, {control_, POLLIN, 0}};
     if (::poll(fds, std::size(fds), -1) < 0) continue;
-    // The files first: a close that a program made before its call must
-    // have reached the module before the call is answered (rmmod), and a
-    // last close ends the wait of an unload.
-    if (proc_) proc_->serve_pending();
-    if (sys_) sys_->serve_pending();
-    if (calls_) calls_->finish_unloads();
-    if ((fds[2].revents & POLLIN) != 0) {
-      if (!calls_->answer()) calling = false;
-    } else if ((fds[2].revents & (POLLHUP | POLLERR)) != 0) {
-      calling = false;
-    }
-    if ((fds[4].revents & POLLIN) != 0) {
+    if ((fds[1].revents & POLLIN) != 0) {
       // Ctrl-C or Ctrl-\ at the caller's terminal, for the shell's group.
       unsigned char signal = 0;
       if (::read(control_, &signal, 1) == 1) ::kill(-shell_, signal);
-    } else if ((fds[4].revents & (POLLHUP | POLLERR)) != 0) {
+    } else if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+      stop_answering();
       return 128 + SIGKILL;  // the console is gone
     }
-    if ((fds[3].revents & POLLIN) != 0) {
+    if ((fds[0].revents & POLLIN) != 0) {
       signalfd_siginfo info;
       while (::read(children_, &info, sizeof info) > 0) {
       }
@@ -205,7 +204,10 @@ int Supervisor::serve() {
         int status = 0;
         const pid_t child = ::waitpid(-1, &status, WNOHANG);
         if (child <= 0) break;
-        if (child == shell_) return exit_status(status);
+        if (child == shell_) {
+          stop_answering();
+          return exit_status(status);
+        }
       }
     }
   }
