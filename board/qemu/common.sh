@@ -91,6 +91,28 @@ board_quietly() {
 	fi
 }
 
+# board_fragment_holds FRAGMENT CONFIG WHAT: every line of the configuration
+# fragment FRAGMENT (CONFIG_X=..., "# CONFIG_X is not set") has survived the
+# dependencies in the configuration CONFIG (a symbol not set may be absent
+# there); says which does not, as WHAT's.
+board_fragment_holds() {
+	bf_bad=0
+	while IFS= read -r bf_line; do
+		case $bf_line in
+		CONFIG_*=* | "# CONFIG_"*" is not set") ;;
+		*) continue ;;
+		esac
+		grep -qxF "$bf_line" "$2" && continue
+		bf_sym=${bf_line#\# }
+		bf_sym=${bf_sym%%[= ]*}
+		# Not set, and not there at all: as good.
+		[ "${bf_line#\#}" != "$bf_line" ] && ! grep -q "^$bf_sym=" "$2" && continue
+		log "$3: '$bf_line' does not hold"
+		bf_bad=1
+	done <"$1"
+	return "$bf_bad"
+}
+
 # board_copy DIR PATHS...: the checkout's files under PATHS (relative to it)
 # copied into DIR at the same relative paths, for a build there: the files
 # that git lists (tracked or new, not a build's products), each copied only
