@@ -1,6 +1,8 @@
 # Builds brezlo.ko against a kernel tree, as out-of-tree modules are built:
 #
 #   make KDIR=<kernel build tree> ARCH=arm CROSS_COMPILE=arm-linux-gnueabi-
+#   make KDIR=$(./kestralo tree --kernel 6.1) ARCH=arm CROSS_COMPILE=... BOARD=emulated
+#                             for the emulated board (./kestralo --qemu)
 #   make KDIR=... ARCH=arm CROSS_COMPILE=... modules_install INSTALL_MOD_PATH=<rootfs>
 #   make KDIR=... clean
 #   make install-man          the manual page brezlo(4)
@@ -60,6 +62,8 @@ help:
 	@echo '  KERNEL_SRC=DIR   the default KDIR where it is set (Yocto)'
 	@echo '  ARCH=arm CROSS_COMPILE=PREFIX'
 	@echo '                   the board'"'"'s architecture and toolchain, the one that built KDIR'
+	@echo '  BOARD=emulated   for the emulated board (./kestralo --qemu): on 6.1 and 6.12'
+	@echo '                   the module reaches the board'"'"'s stand-in for the fan register'
 	@echo '  BREZLO_CXX=G++   another C++ compiler for brezlo.cpp (same ABI and flags)'
 	@echo '  BREZLO_OTHER_COMPILER=1'
 	@echo '                   build with a compiler other than the tree'"'"'s (the kernel'

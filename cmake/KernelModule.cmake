@@ -3,8 +3,9 @@
 # Builds NAME.ko for the host kernel, the way the kernel's module build does:
 # the sources compile freestanding, against our kernel interface only; modpost
 # checks the objects against the host kernel's exports and generates the
-# companion unit (module record, version magic, dependencies); both link into
-# a loadable object that needs nothing but the kernel that loads it.
+# companion unit (module record, version magic, dependencies); both link, as
+# Kbuild links a .ko (ld -r), into one relocatable object that the host
+# kernel's loader lays out, resolves against its exports and relocates.
 function(brezlo_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 MOD "ALLOW_UNDEFINED" "" "SOURCES")
 
@@ -48,12 +49,21 @@ function(brezlo_add_module name)
     COMMAND_EXPAND_LISTS
     COMMENT "MODPOST ${name}.ko")
 
-  add_library(${name} MODULE ${companion} $<TARGET_OBJECTS:${name}_objects>)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/host/include)
-  # -Bsymbolic: the module's own symbols bind to the module, as in the
-  # kernel; the C library's init_module would otherwise win.
-  target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic)
+  # The companion unit is data only, and built without the sanitizers: the
+  # address sanitizer would pad the module record, which the loader takes
+  # by its section's size.
+  add_library(${name}_companion OBJECT ${companion})
+  target_include_directories(${name}_companion PRIVATE ${PROJECT_SOURCE_DIR}/host/include)
+  target_compile_options(${name}_companion PRIVATE -nostdinc -ffreestanding -fno-common)
+  set_target_properties(${name}_companion PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+  # An executable target only for its link rule: -r makes the relocatable
+  # object, which $<TARGET_FILE:NAME> names.  Position-independent code
+  # reaches other sections and the kernel's exports through 32-bit
+  # displacements and the offset table that the loader builds.
+  add_executable(${name} $<TARGET_OBJECTS:${name}_objects> $<TARGET_OBJECTS:${name}_companion>)
+  target_link_options(${name} PRIVATE -r -nostdlib -no-pie)
   set_target_properties(${name} PROPERTIES
-    PREFIX "" SUFFIX ".ko" LINKER_LANGUAGE C
-    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+    SUFFIX ".ko" LINKER_LANGUAGE C
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <seccomp.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,15 +17,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
+#include "file_calls.hpp"
 #include "hostkernel/log.hpp"
 #include "hostkernel/module_record.h"
 #include "hostkernel/modules.hpp"
+#include "process_files.hpp"
 
 namespace kestralo {
 namespace {
@@ -37,49 +44,17 @@ constexpr unsigned long largest_image = 64UL * 1024 * 1024;
 
 constexpr std::size_t page = 4096;
 
+// Linux 6.6's, which Debian 12's headers do not have yet.
+constexpr unsigned long set_notification_flags = _IOW(SECCOMP_IOC_MAGIC, 4, std::uint64_t);
+constexpr std::uint64_t sync_wake_up = 1;
+
 // What a call's answer is when its caller went while the call was read: none.
 constexpr long gone = LONG_MIN;
 
 const int filtered_calls[] = {
     SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
     SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(pread64),
-    SCMP_SYS(pwrite64),    SCMP_SYS(writev)};
-
-// The caller's memory, through process_vm_readv and process_vm_writev.
-std::optional<std::string> read_memory(pid_t pid, std::uint64_t address, std::size_t size) {
-  std::string bytes(size, '\0');
-  if (size == 0) return bytes;
-  const iovec local{bytes.data(), size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's space
-  const iovec remote{reinterpret_cast<void *>(address), size};
-  const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-  if (n != static_cast<ssize_t>(size)) return std::nullopt;
-  return bytes;
-}
-
-bool write_memory(pid_t pid, std::uint64_t address, const void *bytes, std::size_t size) {
-  if (size == 0) return true;
-  const iovec local{const_cast<void *>(bytes), size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's space
-  const iovec remote{reinterpret_cast<void *>(address), size};
-  return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-// A NUL-terminated string of at most `longest` bytes, read a page at a time
-// so that it may end just before an unreadable page.
-std::optional<std::string> read_string(pid_t pid, std::uint64_t address, std::size_t longest) {
-  std::string text;
-  while (text.size() < longest) {
-    const std::size_t chunk = std::min<std::size_t>(page - (address % page), longest - text.size());
-    auto bytes = read_memory(pid, address, chunk);
-    if (!bytes) return std::nullopt;
-    const auto end = bytes->find('\0');
-    text += bytes->substr(0, end);
-    if (end != std::string::npos) return text;
-    address += chunk;
-  }
-  return text;
-}
+    SCMP_SYS(pwrite64),    SCMP_SYS(writev),       SCMP_SYS(sysinfo)};
 
 // The caller's effective user and group, from /proc/PID/status.
 hostkernel::Credentials credentials_of(pid_t pid) {
@@ -121,19 +96,69 @@ int install_kernel_call_filter() {
     result = seccomp_rule_add(filter, SCMP_ACT_NOTIFY, call, 0);
     if (result != 0) break;
   }
+  // A write from a null buffer, which FUSE would refuse unasked.
+  if (result == 0)
+    result = seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(write), 1, SCMP_A1(SCMP_CMP_EQ, 0));
   if (result == 0) result = seccomp_load(filter);
   if (result == 0) result = seccomp_notify_fd(filter);
   seccomp_release(filter);
   return result;
 }
 
-KernelCalls::KernelCalls(hostkernel::Kernel &kernel, Tasks &tasks, int listener,
-                         std::vector<KernelFiles *> kernel_files)
-    : kernel_(kernel), tasks_(tasks), listener_(listener), kernel_files_(std::move(kernel_files)) {}
+KernelCalls::KernelCalls(Tasks &tasks, int listener, std::vector<KernelFiles *> kernel_files)
+    : tasks_(tasks),
+      listener_(listener),
+      stop_(::eventfd(0, EFD_CLOEXEC)),
+      released_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      kernel_files_(std::move(kernel_files)) {
+  if (stop_ < 0 || released_ < 0) throw std::runtime_error("cannot make an eventfd for the calls");
+  // A caller that stops on a call hands its processor to this thread at
+  // once, rather than waking it for later (Linux 6.6; older ones refuse).
+  std::uint64_t flags = sync_wake_up;
+  ::ioctl(listener_, set_notification_flags, flags);
+}
 
 KernelCalls::~KernelCalls() {
   ::close(listener_);
+  ::close(stop_);
+  ::close(released_);
   for (const auto &[name, fd] : images_) ::close(fd);
+}
+
+void KernelCalls::serve() {
+  // The calls stay (they hold the images of the loaded modules) when no
+  // program is left to make one.
+  bool calling = true;
+  for (;;) {
+    pollfd fds[] = {
+        {calling ? listener_ : -1, POLLIN, 0}, {released_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(fds, std::size(fds), -1) < 0) continue;
+    if ((fds[2].revents & POLLIN) != 0) return;
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(released_, &count, sizeof count);
+      finish_unloads();
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      if (!answer()) calling = false;
+    } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+      calling = false;
+    }
+  }
+}
+
+void KernelCalls::stop() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+}
+
+void KernelCalls::released() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(released_, &one, sizeof one);
+}
+
+std::optional<CallerMemory> KernelCalls::memory_of(const Call &call) const {
+  return CallerMemory::reach(call.pid, [&] { return still_waits(call); });
 }
 
 bool KernelCalls::answer() {
@@ -169,6 +194,9 @@ bool KernelCalls::answer() {
     case SYS_syslog:
       result = syslog(call);
       break;
+    case SYS_sysinfo:
+      result = sysinfo(call);
+      break;
     case SYS_init_module:
       result = init_module(call);
       break;
@@ -194,6 +222,7 @@ bool KernelCalls::answer() {
       }
       result = -EINVAL;
       break;
+    case SYS_write:
     case SYS_lseek:
     case SYS_writev:
     case SYS_pread64:
@@ -233,7 +262,11 @@ void KernelCalls::send(std::uint64_t id, long result, bool go_on) const {
 
 void KernelCalls::finish_unloads() {
   for (auto it = unloads_.begin(); it != unloads_.end();) {
-    const int result = kernel_.modules().finish_unload(it->name);
+    int result = 0;
+    {
+      const auto lock = tasks_.lock();
+      result = tasks_.kernel().modules().finish_unload(it->name);
+    }
     if (result == hostkernel::ModuleLoader::unload_waits) {
       ++it;
       continue;
@@ -252,7 +285,28 @@ long KernelCalls::uname(const Call &call) {
   std::strncpy(name.release, release.c_str(), sizeof name.release - 1);
   std::strncpy(name.version, board_version, sizeof name.version - 1);
   std::strncpy(name.machine, board_machine, sizeof name.machine - 1);
-  return write_memory(call.pid, call.args[0], &name, sizeof name) ? 0 : -EFAULT;
+  const auto memory = memory_of(call);
+  if (!memory) return gone;
+  return memory->write(call.args[0], &name, sizeof name) ? 0 : -EFAULT;
+}
+
+// The board's uptime and memory, as its /proc/uptime and /proc/meminfo
+// have them, and its processes; no load, no swap.
+long KernelCalls::sysinfo(const Call &call) {
+  struct sysinfo info {};
+  std::string uptime;
+  {
+    const auto lock = tasks_.lock();
+    uptime = tasks_.of(hostkernel::Credentials::root()).read_file("/proc/uptime").data;
+  }
+  info.uptime = std::strtol(uptime.c_str(), nullptr, 10);
+  info.totalram = hostkernel::Kernel::memory_kb;
+  info.freeram = hostkernel::Kernel::free_memory_kb;
+  info.procs = static_cast<unsigned short>(board_pids().size());
+  info.mem_unit = 1024;
+  const auto memory = memory_of(call);
+  if (!memory) return gone;
+  return memory->write(call.args[0], &info, sizeof info) ? 0 : -EFAULT;
 }
 
 long KernelCalls::syslog(const Call &call) {
@@ -261,6 +315,7 @@ long KernelCalls::syslog(const Call &call) {
   const int len = static_cast<int>(call.args[2]);
   // Anyone may read the log and ask for its size; the rest is root's.
   if (type != 3 && type != 10 && !call.credentials.privileged()) return -EPERM;
+  hostkernel::KernelLog &log = tasks_.kernel().log();
   switch (type) {
     case 0:  // close
     case 1:  // open
@@ -271,19 +326,32 @@ long KernelCalls::syslog(const Call &call) {
     case 4: {  // and clear them
       if (buf == 0 || len < 0) return -EINVAL;
       if (len == 0) return 0;
-      const std::string text = kernel_.log().buffer();
+      const auto memory = memory_of(call);
+      if (!memory) return gone;
+      std::string text;
+      {
+        const auto lock = tasks_.lock();
+        text = log.buffer();
+      }
       const std::size_t count = std::min(static_cast<std::size_t>(len), text.size());
-      if (!write_memory(call.pid, buf, text.data() + (text.size() - count), count)) return -EFAULT;
-      if (type == 4) kernel_.log().clear();
+      if (!memory->write(buf, text.data() + (text.size() - count), count)) return -EFAULT;
+      if (type == 4) {
+        const auto lock = tasks_.lock();
+        log.clear();
+      }
       return static_cast<long>(count);
     }
-    case 5:  // clear
-      kernel_.log().clear();
+    case 5: {  // clear
+      const auto lock = tasks_.lock();
+      log.clear();
       return 0;
+    }
     case 8:  // console level
       return len < 1 || len > 8 ? -EINVAL : 0;
-    case 9:  // unread characters
-      return static_cast<long>(kernel_.log().unread());
+    case 9: {  // unread characters
+      const auto lock = tasks_.lock();
+      return static_cast<long>(log.unread());
+    }
     case 10:  // the buffer's size
       return static_cast<long>(hostkernel::KernelLog::size);
     default:  // 2, the blocking read that klogd makes, is not served
@@ -295,9 +363,10 @@ long KernelCalls::init_module(const Call &call) {
   if (!call.credentials.privileged()) return -EPERM;
   const std::uint64_t length = call.args[1];
   if (length > largest_image) return -ENOMEM;
-  const auto image = read_memory(call.pid, call.args[0], length);
-  const auto args = read_string(call.pid, call.args[2], page * 16);
-  if (!still_waits(call)) return gone;
+  const auto memory = memory_of(call);
+  if (!memory) return gone;
+  const auto image = memory->read(call.args[0], length);
+  const auto args = memory->read_string(call.args[2], page * 16);
   if (!image || !args) return -EFAULT;
 
   const int fd = ::memfd_create("module", MFD_CLOEXEC);
@@ -306,26 +375,34 @@ long KernelCalls::init_module(const Call &call) {
     ::close(fd);
     return -ENOMEM;
   }
-  const auto before = loaded_names(kernel_);
+  const auto lock = tasks_.lock();
+  const auto before = loaded_names(tasks_.kernel());
   const int result =
       tasks_.of(call.credentials).init_module("/proc/self/fd/" + std::to_string(fd), *args);
   if (result != 0) {
     ::close(fd);
     return result;
   }
-  for (const auto &name : loaded_names(kernel_))
+  for (const auto &name : loaded_names(tasks_.kernel()))
     if (!before.contains(name)) images_[name] = fd;
   return 0;
 }
 
 long KernelCalls::delete_module(const Call &call) {
   if (!call.credentials.privileged()) return -EPERM;
-  const auto name = read_string(call.pid, call.args[0], MODULE_NAME_LEN - 1);
-  if (!still_waits(call)) return gone;
+  const auto memory = memory_of(call);
+  if (!memory) return gone;
+  const auto name = memory->read_string(call.args[0], MODULE_NAME_LEN - 1);
   if (!name) return -EFAULT;
+  // The closes that the caller made before this call reach the module first.
+  for (KernelFiles *files : kernel_files_) files->wait_until_served();
   // A module that is still referenced is going from now on; the call is
   // answered when the last reference is dropped (finish_unloads).
-  const int result = kernel_.modules().start_unload(*name, static_cast<int>(call.args[1]));
+  int result = 0;
+  {
+    const auto lock = tasks_.lock();
+    result = tasks_.kernel().modules().start_unload(*name, static_cast<int>(call.args[1]));
+  }
   if (result == hostkernel::ModuleLoader::unload_waits) unloads_.push_back({call.id, *name});
   if (result == 0) forget_image(*name);
   return result;
@@ -382,41 +459,42 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
     ::close(file);
     return std::nullopt;
   }
-  // The caller's memory for its buffers, but for a seek, which has none.
-  int memory = -1;
-  if (call.nr != SYS_lseek) {
-    memory = ::open(("/proc/" + std::to_string(call.pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
-    if (memory < 0) {
-      ::close(file);
-      return std::nullopt;
+  // The descriptor is the caller's only while the call still waits:
+  // checked once it is held (with the caller's memory, which a seek does not
+  // need), the pid cannot have passed to another process under it.
+  std::optional<CallerMemory> memory;
+  if (call.nr != SYS_lseek) memory = memory_of(call);
+  const bool waits = call.nr == SYS_lseek ? still_waits(call) : memory.has_value();
+  const int flags = ::fcntl(file, F_GETFL);
+  const auto open = waits ? (*files)->open_of(file) : std::nullopt;
+  // The duplicate held the open until the call was done: closed first, it
+  // could be the open's last close, whose release ends the open.
+  std::optional<long> result;
+  if (!waits) {
+    result = gone;
+  } else if (open) {
+    const auto offset = static_cast<std::int64_t>(call.args[3]);
+    switch (call.nr) {
+      case SYS_lseek:
+        result = seek_file(tasks_, *open, static_cast<std::int64_t>(call.args[1]),
+                           static_cast<int>(call.args[2]));
+        break;
+      case SYS_pread64:
+        result = read_at(tasks_, *open, *memory, call.args[1], call.args[2], offset);
+        break;
+      case SYS_pwrite64:
+        result = write_at(tasks_, *open, *memory, call.args[1], call.args[2], offset);
+        break;
+      case SYS_write:
+        result = write_null(tasks_, *open, *memory, call.args[2]);
+        break;
+      default:
+        result = write_vector(tasks_, *open, (flags & O_ACCMODE) != O_RDONLY, *memory, call.args[1],
+                              call.args[2]);
+        break;
     }
   }
-  // The descriptor and the memory are the caller's only while the call still
-  // waits: checked once both are held, the pid cannot have passed to another
-  // process under them.
-  if (!still_waits(call)) {
-    ::close(file);
-    if (memory >= 0) ::close(memory);
-    return gone;
-  }
-  const auto offset = static_cast<std::int64_t>(call.args[3]);
-  std::optional<long> result;
-  switch (call.nr) {
-    case SYS_lseek:
-      result = (*files)->seek(file, static_cast<std::int64_t>(call.args[1]),
-                              static_cast<int>(call.args[2]));
-      break;
-    case SYS_pread64:
-      result = (*files)->read_at(file, memory, call.args[1], call.args[2], offset);
-      break;
-    case SYS_pwrite64:
-      result = (*files)->write_at(file, memory, call.args[1], call.args[2], offset);
-      break;
-    default:
-      result = (*files)->write_vector(file, memory, call.args[1], call.args[2]);
-      break;
-  }
-  if (memory >= 0) ::close(memory);
+  ::close(file);
   return result;
 }
 

@@ -5,9 +5,12 @@
 //   init_module, finit_module, delete_module   the module loader
 //   syslog (klogctl)                           the kernel log
 //   uname                                      the board's release and name
+//   sysinfo                                    the board's uptime and memory
 //   sendfile                                   from the kernel's files
-//   lseek, writev, pread64, pwrite64           on the kernel's files
-//                                              (kernel_files.hpp)
+//   lseek, writev, pread64, pwrite64,          on the kernel's files
+//   write from a null buffer                   (file_calls.hpp)
+// One thread answers them, reaching its callers' memory as
+// caller_memory.hpp says, while the kernel's files are served on others.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <utility>
 
+#include "caller_memory.hpp"
 #include "hostkernel/kernel.hpp"
 #include "kernel_files.hpp"
 #include "tasks.hpp"
@@ -34,23 +38,29 @@ class KernelCalls {
  public:
   // `listener` is what install_kernel_call_filter returned; `kernel_files`
   // the file systems of the kernel's files, each with its mount id set.
-  KernelCalls(hostkernel::Kernel &kernel, Tasks &tasks, int listener,
-              std::vector<KernelFiles *> kernel_files);
+  KernelCalls(Tasks &tasks, int listener, std::vector<KernelFiles *> kernel_files);
   ~KernelCalls();
   KernelCalls(const KernelCalls &) = delete;
   KernelCalls &operator=(const KernelCalls &) = delete;
 
-  [[nodiscard]] int fd() const { return listener_; }
+  // Answers calls, on the thread that calls it, until stop().
+  void serve();
+  void stop();
+  // A file's last close: the unloads that wait may end (any thread).
+  void released();
+
+ private:
+  struct Call;
   // Answers the call that waits.  False when no program is left to call.
   bool answer();
   // Ends the unloads that wait for their module's last reference, where
   // that has been dropped, and answers them.
   void finish_unloads();
-
- private:
-  struct Call;
+  // The caller's memory, while its call waits (caller_memory.hpp).
+  [[nodiscard]] std::optional<CallerMemory> memory_of(const Call &call) const;
   long uname(const Call &call);
   long syslog(const Call &call);
+  long sysinfo(const Call &call);
   long init_module(const Call &call);
   long delete_module(const Call &call);
   bool sendfile_from_kernel_file(const Call &call);
@@ -71,9 +81,10 @@ class KernelCalls {
     std::string name;
   };
 
-  hostkernel::Kernel &kernel_;
   Tasks &tasks_;
   int listener_;
+  int stop_;      // eventfds: the end of serve(),
+  int released_;  // and a last close
   std::vector<KernelFiles *> kernel_files_;
   // The images of the loaded modules, by name: the loader maps them from
   // these memory files for as long as they are loaded.

@@ -1,10 +1,13 @@
 #include "namespaces.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/keyctl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "fail.hpp"
+
 extern char **environ;
 
 namespace kestralo {
@@ -25,6 +30,19 @@ namespace {
 
 // The board's unprivileged user, and the board's name.
 constexpr unsigned int nobody = 65534;
+
+// Where root's board has its ids on this machine: each board id plus this
+// base.  The block is one that nothing else takes: above the ids of
+// accounts (below 65536) and of the subordinate ranges that Debian grants
+// (from 100000 up, 65536 a user), above systemd's range for containers
+// (0x80000 to 0x6FFFFFFF), below its range for foreign images (from
+// 0x7FFE0000).  Root's boards share it: each is in namespaces of its own,
+// with limits of its own, and owns nothing outside them.
+constexpr unsigned long root_board_base = 0x7FF00000;
+
+// Whether the console's caller is this machine's root: its ids are then
+// mapped to nothing in the namespace until become_board_root().
+bool caller_is_root = false;
 constexpr const char *board_name = "kestralo";
 
 // Everything of the console's own: its users, its mounts, its name, its
@@ -34,17 +52,11 @@ constexpr const char *board_name = "kestralo";
 constexpr int namespace_flags =
     CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWIPC;
 
-[[noreturn]] void fail(const std::string &what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 [[noreturn]] void fail_without_namespaces() {
   fail(
       "user namespaces are off, and the console needs one (turn them on: sudo sysctl "
       "kernel.unprivileged_userns_clone=1 user.max_user_namespaces=15000)");
 }
-
-void say(const std::string &line) { std::fprintf(stderr, "kestralo: %s\n", line.c_str()); }
 
 // The first id of the user's subordinate range in /etc/subuid or
 // /etc/subgid ("NAME:START:COUNT" or "ID:START:COUNT").
@@ -99,20 +111,11 @@ bool have(const char *program) {
   return false;
 }
 
-// The maps of the ids in the namespace: the board's root is the user, and
-// its nobody the machine's nobody (for root) or the first id of the user's
-// subordinate range.
-struct IdMaps {
-  std::string uid;
-  std::string gid;
-};
-
 // A helper, forked before the namespace is made, maps the ids from outside
 // it: root writes the maps itself, a user has newuidmap and newgidmap write
-// them.  Returns whether they are mapped.  Not having the namespace is
-// fail_without_namespaces, unless `made` is given (root can do without): it
-// is then set to whether the namespace was made.
-bool map_from_outside(const std::function<bool(pid_t)> &map, bool *made_it = nullptr) {
+// them.  Returns whether they are mapped; not having the namespace is
+// fail_without_namespaces.
+bool map_from_outside(const std::function<bool(pid_t)> &map) {
   int ready[2] = {-1, -1};
   if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
   const pid_t self = ::getpid();
@@ -134,46 +137,28 @@ bool map_from_outside(const std::function<bool(pid_t)> &map, bool *made_it = nul
   const bool mapped = ::waitpid(helper, &status, 0) == helper && told && WIFEXITED(status) &&
                       WEXITSTATUS(status) == 0;
   errno = error;
-  if (made_it != nullptr)
-    *made_it = made == 0;
-  else if (made != 0)
-    fail_without_namespaces();
+  if (made != 0) fail_without_namespaces();
   return mapped;
 }
 
 }  // namespace
 
-Namespaces enter_namespaces() {
-  Namespaces namespaces;
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    namespaces.kernel_files = false;
-    if (::access("/dev/fuse", F_OK) != 0)
-      say("there is no /dev/fuse, so the console has no /proc/brezlo or /sys/module; load the "
-          "fuse module (sudo modprobe fuse), or give a container the device");
-    else
-      say("/dev/fuse is not open to you, so the console has no /proc/brezlo or /sys/module; "
-          "open it: sudo chmod 0666 /dev/fuse");
-  }
+void enter_namespaces() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
+  caller_is_root = uid == 0;
   if (uid == 0) {
-    bool made = false;
-    const bool mapped = map_from_outside(
-        [](pid_t pid) {
-          const std::string dir = "/proc/" + std::to_string(pid);
-          const std::string ids =
-              "0 0 1\n" + std::to_string(nobody) + " " + std::to_string(nobody) + " 1\n";
-          return write_file(dir + "/uid_map", ids) && write_file(dir + "/gid_map", ids);
-        },
-        &made);
-    if (made && !mapped) fail("cannot map root and nobody in the console's user namespace");
-    // Root can do without a user namespace, but then the board's root is
-    // this machine's.
-    if (!made) {
-      say("user namespaces are not to be had here, so the board's root is this machine's root "
-          "(turn them on: sudo sysctl user.max_user_namespaces=15000)");
-      if (::unshare(namespace_flags & ~CLONE_NEWUSER) != 0) fail("cannot have namespaces");
-    }
+    // Never this machine's root: the kernel checks many of its settings
+    // (/proc/sys) and exemptions (the process limit) against uid 0, not a
+    // capability of a namespace.
+    const bool mapped = map_from_outside([](pid_t pid) {
+      const std::string dir = "/proc/" + std::to_string(pid);
+      const std::string ids = "0 " + std::to_string(root_board_base) + " 1\n" +
+                              std::to_string(nobody) + " " +
+                              std::to_string(root_board_base + nobody) + " 1\n";
+      return write_file(dir + "/uid_map", ids) && write_file(dir + "/gid_map", ids);
+    });
+    if (!mapped) fail("cannot map root and nobody in the console's user namespace");
   } else {
     const struct passwd *entry = ::getpwuid(uid);
     const std::string name = entry != nullptr ? entry->pw_name : std::to_string(uid);
@@ -212,7 +197,19 @@ Namespaces enter_namespaces() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail("cannot make the mounts private");
   if (::sethostname(board_name, std::strlen(board_name)) != 0) fail("cannot name the board");
-  return namespaces;
+}
+
+void become_board_root() {
+  // Root's ids are mapped to nothing in the namespace: this process takes
+  // the board's root's, and drops root's groups.
+  if (caller_is_root &&
+      (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0))
+    fail("cannot take the board's root's ids");
+  // A session keyring of the board's, in place of the caller's, owned by
+  // the board's root: the board reads none of the caller's keys, and its
+  // own go with the board's last process.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0)
+    fail("cannot have a session keyring");
 }
 
 }  // namespace kestralo

@@ -61,7 +61,10 @@ RootFileSystem::RootFileSystem(const fs::path &where, const fs::path &module_fil
                                const std::vector<std::string> &applets) {
   if (::mkdir(where.c_str(), 0755) != 0) fail("cannot make a directory for the board");
   path_ = fs::canonical(where);
-  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+  // As big as the emulated board's memory (QEMU's -m 128M): a board that
+  // fills it has ENOSPC, as a board's does, not this machine's memory.
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=128m,nr_inodes=32768") !=
+      0) {
     ::rmdir(path_.c_str());
     fail("cannot mount the board's root file system");
   }

@@ -15,7 +15,11 @@ endif
 # a compiler that knows none of them.
 ifeq ($(ARCH),arm)
 ifeq ($(filter arm%,$(shell $(CC) -dumpmachine 2>/dev/null)),)
+ifeq ($(CROSS_COMPILE),)
 $(error brezlo: ARCH=arm needs the board's cross compiler: add CROSS_COMPILE=arm-linux-gnueabi- (or your toolchain's prefix))
+else
+$(error brezlo: ARCH=arm needs the board's cross compiler, and CC=$(CC) builds for $(shell $(CC) -dumpmachine 2>/dev/null): leave CC out (the tree's $(CROSS_COMPILE)gcc builds), or name the board's compiler)
+endif
 endif
 endif
 

@@ -20,6 +20,19 @@ board_copy() {
 		}'
 }
 
+# board_qemu: the board, in QEMU (board_boot's variables), as this process.
+board_qemu() {
+	# A kernel panic reboots after a second, which ends QEMU (-no-reboot):
+	# 2.6.18 reboots only for a positive panic=, and waits for ever otherwise.
+	# shellcheck disable=SC2086
+	QEMU_AUDIO_DRV=none exec ${BOARD_TIMEOUT:+timeout "$BOARD_TIMEOUT"} qemu-system-arm -M versatilepb \
+		-m 128M -nodefaults -display none -monitor none -no-reboot \
+		-kernel "$BOARD_KERNEL" ${BOARD_DTB:+-dtb "$BOARD_DTB"} -initrd "$tmp/initrd" \
+		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=1" ${BOARD_QEMU_OPTIONS-} \
+		-serial "file:$tmp/console.log" $out -serial "file:$tmp/status" \
+		>"$tmp/qemu.log" 2>&1 </dev/null
+}
+
 board_boot() {
 	mode=$1 jobdir=$2
 	tmp=$(mktemp -d)
@@ -56,24 +69,35 @@ board_boot() {
 		mkfifo "$tmp/term.in"
 		ln -s out "$tmp/term.out"
 		exec 5<&0
-		cat <&5 >"$tmp/term.in" &
-		inpid=$!
 		out="-chardev pipe,id=term,path=$tmp/term -serial chardev:term -serial file:$tmp/err"
 		saved=$(stty -g)
+		printf 'board: booting the emulated board, Linux %s (Ctrl-] powers it off at any time)\n' \
+			"$BOARD_RELEASE" >&2
 		stty raw -echo
 	else
 		out="-serial file:$tmp/out -serial file:$tmp/err"
 	fi
 	rc=0
-	# A kernel panic reboots after a second, which ends QEMU (-no-reboot):
-	# 2.6.18 reboots only for a positive panic=, and waits for ever otherwise.
-	# shellcheck disable=SC2086
-	QEMU_AUDIO_DRV=none ${BOARD_TIMEOUT:+timeout "$BOARD_TIMEOUT"} qemu-system-arm -M versatilepb -m 128M -nodefaults \
-		-display none -monitor none -no-reboot \
-		-kernel "$BOARD_KERNEL" ${BOARD_DTB:+-dtb "$BOARD_DTB"} -initrd "$tmp/initrd" \
-		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=1" ${BOARD_QEMU_OPTIONS-} \
-		-serial "file:$tmp/console.log" $out -serial "file:$tmp/status" \
-		>"$tmp/qemu.log" 2>&1 || rc=$?
+	board_qemu &
+	qemu=$!
+	if [ "$mode" = interactive ]; then
+		# The terminal's input, passed on to the board but for Ctrl-] (the
+		# escape), which powers the board off from here, whatever it runs
+		# (a modprobe -r that waits for ever).
+		perl -e '$| = 1; my ($mark, $pid) = @ARGV;
+			while (sysread(STDIN, my $b, 4096)) {
+				my $i = index($b, "\x1d");
+				if ($i >= 0) {
+					syswrite(STDOUT, substr($b, 0, $i));
+					open(my $f, ">", $mark) and close $f;
+					kill "TERM", $pid;
+					exit 0;
+				}
+				syswrite(STDOUT, $b);
+			}' "$tmp/escaped" "$qemu" <&5 >"$tmp/term.in" &
+		inpid=$!
+	fi
+	wait "$qemu" || rc=$?
 	if [ "$mode" = interactive ]; then
 		stty "$saved"
 		kill "$inpid" 2>/dev/null || :
@@ -83,7 +107,10 @@ board_boot() {
 	wait "$outpid" "$errpid" || :
 	[ -z "${BOARD_CONSOLE_LOG-}" ] || cp "$tmp/console.log" "$BOARD_CONSOLE_LOG" 2>/dev/null || :
 	status=$(tr -d '\r\n' 2>/dev/null <"$tmp/status")
-	if [ "$rc" != 0 ] || [ -z "$status" ]; then
+	if [ -f "$tmp/escaped" ]; then
+		echo "board: powered off from the terminal (Ctrl-])" >&2
+		status=130
+	elif [ "$rc" != 0 ] || [ -z "$status" ]; then
 		{
 			echo "board: the board stopped without finishing its job (QEMU status $rc)"
 			tail -n 30 "$tmp/qemu.log" "$tmp/console.log"

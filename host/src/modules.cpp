@@ -1,24 +1,24 @@
 #include "hostkernel/modules.hpp"
 
-#include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory_resource>
+#include <optional>
 
 #include "allocations.hpp"
-#include "hostkernel/exports.hpp"
 #include "hostkernel/kernel.hpp"
 #include "hostkernel/module_record.h"
 #include "kapi/kernel.h"
+#include "module_debug.hpp"
 #include "module_image.hpp"
+#include "module_layout.hpp"
 #include "params.hpp"
 #include "sysfs.hpp"
 #include "vfs.hpp"
@@ -27,14 +27,9 @@ namespace hostkernel {
 
 struct ModuleLoader::Loaded {
   std::string name;
-  std::filesystem::path path;
-  int image_fd = -1;  // the copy that is mapped, where the file needed one
-  void *handle = nullptr;
+  ModuleLayout layout;
+  std::unique_ptr<DebugRegistration> debug;
   struct module *record = nullptr;
-  kernel_param *params = nullptr;
-  std::size_t param_count = 0;
-  std::size_t size = 0;
-  std::uintptr_t base = 0;
   std::string args;  // the load-time settings, which parameters may point into
   std::atomic<int> refcount{0};
   std::atomic<ModuleState> state{ModuleState::coming};
@@ -45,13 +40,6 @@ namespace {
 
 std::string sysfs_directory(std::string_view name) { return "/sys/module/" + std::string(name); }
 
-std::optional<std::string_view> modinfo_value(const ModuleImage &image, std::string_view tag) {
-  for (std::string_view entry : image.modinfo)
-    if (entry.size() > tag.size() && entry.starts_with(tag) && entry[tag.size()] == '=')
-      return entry.substr(tag.size() + 1);
-  return std::nullopt;
-}
-
 bool gpl_compatible(std::string_view license) {
   for (std::string_view compatible : {"GPL", "GPL v2", "GPL and additional rights", "Dual BSD/GPL",
                                       "Dual MIT/GPL", "Dual MPL/GPL"})
@@ -59,53 +47,88 @@ bool gpl_compatible(std::string_view license) {
   return false;
 }
 
-void close_image(void *handle, const std::filesystem::path &path, int image_fd) {
-  dlclose(handle);
-  // A module that stayed mapped would keep its old data for the next load.
-  if (void *still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD); still != nullptr) {
-    dlclose(still);
-    std::fprintf(stderr, "hostkernel: %s stays mapped after unload\n", path.c_str());
+// A module file's bytes, as insmod hands them over, in pages of their own:
+// a load leaves the kernel's heap as it found it.
+class ModuleFile {
+ public:
+  ModuleFile() = default;
+  ~ModuleFile() {
+    if (data_ != nullptr) munmap(data_, capacity_);
   }
-  if (image_fd >= 0) ::close(image_fd);
-}
+  ModuleFile(const ModuleFile &) = delete;
+  ModuleFile &operator=(const ModuleFile &) = delete;
 
-// 2.6.18 leaves a weak undefined symbol that the kernel does not export 0
-// (simplify_symbols).  The dynamic linker would bind it to whatever the
-// loading program has under that name, its C library's calls included: in a
-// copy of the image, each such symbol becomes an absolute 0 that binds in
-// the module itself.  The copy's descriptor, or -errno.
-int image_without_foreign_symbols(const std::filesystem::path &file,
-                                  const std::vector<std::uint64_t> &offsets) {
-  const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return -errno;
-  struct stat st {};
-  const int out = ::fstat(in, &st) == 0 ? ::memfd_create("module", MFD_CLOEXEC) : -1;
-  if (out < 0) {
-    ::close(in);
-    return -ENOMEM;
+  // 0, -ENOENT or -ENOMEM (more than 2.6.18 takes from insmod, 64 MiB).
+  // A file that cannot be read (a directory) is as an empty one.
+  int read(const std::filesystem::path &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -ENOENT;
+    struct stat st {};
+    std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
+    int err = 0;
+    for (;;) {
+      if (want > max_size) {
+        err = -ENOMEM;
+        break;
+      }
+      if (want > capacity_ && (err = grow(want)) != 0) break;
+      const ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+      if (n <= 0) break;
+      size_ += static_cast<std::size_t>(n);
+      if (size_ == capacity_) want = capacity_ * 2;
+    }
+    ::close(fd);
+    return err;
   }
-  off_t copied = 0;
-  while (copied < st.st_size)
-    if (::sendfile(out, in, &copied, static_cast<std::size_t>(st.st_size - copied)) <= 0) break;
-  ::close(in);
-  bool patched = copied == st.st_size;
-  for (const std::uint64_t offset : offsets) {
-    if (!patched) break;
-    ElfW(Sym) sym{};
-    const auto at = static_cast<off_t>(offset);
-    patched = ::pread(out, &sym, sizeof sym, at) == static_cast<ssize_t>(sizeof sym);
-    if (!patched) break;
-    sym.st_info = ELF64_ST_INFO(STB_LOCAL, ELF64_ST_TYPE(sym.st_info));
-    sym.st_other = STV_HIDDEN;
-    sym.st_shndx = SHN_ABS;
-    sym.st_value = 0;
-    patched = ::pwrite(out, &sym, sizeof sym, at) == static_cast<ssize_t>(sizeof sym);
+
+  [[nodiscard]] std::span<const unsigned char> bytes() const { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t max_size = 64 << 20;
+
+  int grow(std::size_t want) {
+    const std::size_t capacity = std::max<std::size_t>((want + 4095) & ~std::size_t{4095}, 65536);
+    void *memory = data_ == nullptr
+                       ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                       : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) return -ENOMEM;
+    data_ = static_cast<unsigned char *>(memory);
+    capacity_ = capacity;
+    return 0;
   }
-  if (!patched) {
-    ::close(out);
-    return -ENOEXEC;
+
+  unsigned char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Scratch memory for one load's tables, off the heap and freed whole.
+class LoadScratch {
+ public:
+  LoadScratch()
+      : memory_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+    if (memory_ == MAP_FAILED) arena_.emplace();
+    else arena_.emplace(memory_, size);
   }
-  return out;
+  ~LoadScratch() {
+    arena_.reset();
+    if (memory_ != MAP_FAILED) munmap(memory_, size);
+  }
+  LoadScratch(const LoadScratch &) = delete;
+  LoadScratch &operator=(const LoadScratch &) = delete;
+
+  std::pmr::memory_resource *resource() { return &*arena_; }
+
+ private:
+  static constexpr std::size_t size = 16 << 20;  // only what is used is touched
+  void *memory_;
+  std::optional<std::pmr::monotonic_buffer_resource> arena_;
+};
+
+void run_all(const std::vector<void (*)()> &calls) {
+  for (const auto call : calls) call();
 }
 
 }  // namespace
@@ -122,10 +145,14 @@ std::optional<std::string> ModuleInfo::get(std::string_view tag) const {
 }
 
 std::optional<ModuleInfo> read_modinfo(const std::filesystem::path &file) {
-  ModuleImage image;
-  if (read_module_image(file, image) == -ENOENT || image.modinfo.empty()) return std::nullopt;
+  ModuleFile bytes;
+  LoadScratch scratch;
+  ModuleImage image(scratch.resource());
+  if (bytes.read(file) != 0 || read_module_image(bytes.bytes(), image, true) != 0 ||
+      image.modinfo_entries.empty())
+    return std::nullopt;
   ModuleInfo info;
-  for (std::string_view entry : image.modinfo) {
+  for (std::string_view entry : image.modinfo_entries) {
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     info.entries.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
@@ -150,15 +177,13 @@ ModuleLoader::~ModuleLoader() {
 }
 
 int ModuleLoader::load(const std::filesystem::path &file, std::string_view args) {
-  ModuleImage image;
-  if (const int err = read_module_image(file, image); err != 0) return err;
-  if (!image.native) return -ENOEXEC;
-  if (!image.has_record) {
-    printk(KERN_WARNING "No module found in object\n");
-    return -ENOEXEC;
-  }
+  ModuleFile bytes;
+  if (const int err = bytes.read(file); err != 0) return err;
+  LoadScratch scratch;
+  ModuleImage image(scratch.resource());
+  if (const int err = read_module_image(bytes.bytes(), image); err != 0) return err;
   const std::string &name = image.name;
-  if (const auto magic = modinfo_value(image, "vermagic"); !magic) {
+  if (const auto magic = image.modinfo_value("vermagic"); !magic) {
     printk(KERN_WARNING "%s: no version magic, tainting kernel.\n", name.c_str());
   } else if (*magic != Kernel::vermagic) {
     printk(KERN_ERR "%s: version magic '%.*s' should be '%.*s'\n", name.c_str(),
@@ -171,56 +196,28 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
   if (modules_.contains(name)) return -EEXIST;
   // A license that is not the GPL's or compatible with it taints the kernel,
   // which the log says once.
-  const std::string license(modinfo_value(image, "license").value_or("unspecified"));
+  const std::string license(image.modinfo_value("license").value_or("unspecified"));
   if (!gpl_compatible(license) && !proprietary_taint_) {
     printk(KERN_WARNING "%s: module license '%s' taints kernel.\n", name.c_str(), license.c_str());
     proprietary_taint_ = true;
   }
-  bool unknown = false;
-  for (const auto &symbol : image.undefined) {
-    if (symbol == "__this_module" || is_exported(symbol)) continue;
-    printk(KERN_WARNING "%s: Unknown symbol %s\n", name.c_str(), symbol.c_str());
-    unknown = true;
-  }
-  if (unknown) return -ENOENT;
-
-  std::vector<std::uint64_t> foreign;
-  for (const auto &weak : image.weak_undefined)
-    if (!is_exported(weak.name)) foreign.push_back(weak.offset);
-  std::filesystem::path mapped = file;
-  int image_fd = -1;
-  if (!foreign.empty()) {
-    image_fd = image_without_foreign_symbols(file, foreign);
-    if (image_fd < 0) return image_fd;
-    mapped = "/proc/self/fd/" + std::to_string(image_fd);
-  }
-  void *handle = dlopen(mapped.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "hostkernel: %s\n", dlerror());
-    if (image_fd >= 0) ::close(image_fd);
-    return -ENOEXEC;
-  }
-  link_map *map = nullptr;
-  dlinfo(handle, RTLD_DI_LINKMAP, &map);
-
   auto loaded = std::make_unique<Loaded>();
+  ModuleLayout &layout = loaded->layout;
+  if (const int err = layout.lay_out(image); err != 0) return err;
   loaded->name = name;
-  loaded->path = mapped;
-  loaded->image_fd = image_fd;
-  loaded->handle = handle;
-  loaded->base = map->l_addr;
-  loaded->size = image.memory_size;
-  loaded->record = reinterpret_cast<struct module *>(map->l_addr + image.record_address);
-  loaded->params = reinterpret_cast<kernel_param *>(map->l_addr + image.params_address);
-  loaded->param_count = image.params_size / sizeof(kernel_param);
+  loaded->record = layout.record;
   loaded->args = args;
+  // Registered before any of its code runs, so that a debugger can stop in
+  // its init routine.
+  loaded->debug = std::make_unique<DebugRegistration>(layout.debug_image);
+  run_all(layout.constructors);
 
   // A setting for no parameter, or a value its parameter refuses, fails the
   // load; parse_args has logged which.
-  if (const int err = parse_args(name.c_str(), loaded->args.data(), loaded->params,
-                                 static_cast<unsigned int>(loaded->param_count));
+  if (const int err = parse_args(name.c_str(), loaded->args.data(), layout.params,
+                                 static_cast<unsigned int>(layout.param_count));
       err != 0) {
-    close_image(handle, mapped, image_fd);
+    run_all(layout.destructors);
     return err;
   }
 
@@ -235,8 +232,8 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
     kernel_.vfs().add(dir, file_name, std::move(node));
   };
   bool has_parameter_files = false;
-  for (std::size_t i = 0; i < loaded->param_count; ++i) {
-    kernel_param *param = &loaded->params[i];
+  for (std::size_t i = 0; i < layout.param_count; ++i) {
+    kernel_param *param = &layout.params[i];
     if (param->perm == 0) continue;
     if (!has_parameter_files) kernel_.vfs().make_directories(directory + "/parameters");
     has_parameter_files = true;
@@ -244,16 +241,16 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
                   make_parameter_inode(param, loaded->record));
   }
   for (const char *tag : {"version", "srcversion"}) {
-    if (const auto value = modinfo_value(image, tag))
+    if (const auto value = image.modinfo_value(tag))
       add_attribute(directory, tag, make_text_inode(std::string(*value), loaded->record));
   }
   add_attribute(directory, "refcnt", make_refcount_inode(&loaded->refcount, loaded->record));
   // Where each loaded section of the image is, as 2.6.18's add_sect_attrs
   // shows them (names cut to MODULE_SECT_NAME_LEN).
   kernel_.vfs().make_directories(directory + "/sections");
-  for (const auto &[section, address] : image.loaded_sections) {
+  for (const auto &[section, address] : layout.sections) {
     char text[32];
-    std::snprintf(text, sizeof text, "0x%lx\n", static_cast<unsigned long>(map->l_addr + address));
+    std::snprintf(text, sizeof text, "0x%lx\n", static_cast<unsigned long>(address));
     add_attribute(directory + "/sections", section.substr(0, 31).c_str(),
                   make_text_inode(text, loaded->record));
   }
@@ -279,10 +276,11 @@ int ModuleLoader::load(const std::filesystem::path &file, std::string_view args)
     module.state = ModuleState::going;
     remove_files(module);
     report_leaks(module);
-    close_image(handle, mapped, image_fd);
+    run_all(module.layout.destructors);
     modules_.erase(name);
     return result;
   }
+  module.layout.free_init();
   module.state = ModuleState::live;
   return 0;
 }
@@ -338,7 +336,7 @@ int ModuleLoader::unload_locked(decltype(modules_)::iterator it,
   }
   remove_files(module);
   report_leaks(module);
-  close_image(module.handle, module.path, module.image_fd);
+  run_all(module.layout.destructors);
   modules_.erase(it);
   return 0;
 }
@@ -363,7 +361,8 @@ std::vector<ModuleStatus> ModuleLoader::list() const {
   std::lock_guard guard(lock_);
   std::vector<ModuleStatus> out;
   for (const auto &[name, module] : modules_)
-    out.push_back({name, module->size, module->refcount.load(), module->state.load(), module->base,
+    out.push_back({name, module->layout.core_size(), module->refcount.load(), module->state.load(),
+                   module->layout.core(),
                    module->record->init != nullptr && module->record->exit == nullptr});
   return out;
 }
@@ -377,7 +376,7 @@ struct module *ModuleLoader::owner_of(const void *address) const {
   const auto addr = reinterpret_cast<std::uintptr_t>(address);
   std::lock_guard guard(lock_);
   for (const auto &[name, module] : modules_)
-    if (addr >= module->base && addr - module->base < module->size) return module->record;
+    if (module->layout.contains(addr)) return module->record;
   return nullptr;
 }
 

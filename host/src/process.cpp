@@ -99,7 +99,7 @@ int Process::open(std::string_view path, int flags) {
 
 int Process::open_node(const std::shared_ptr<inode> &node, int flags) {
   const int access = flags & O_ACCMODE;
-  unsigned int mode = 0;
+  unsigned int mode = fmode_pread;
   unsigned int want = 0;
   if (access == O_RDONLY || access == O_RDWR) {
     mode |= fmode_read;
@@ -145,6 +145,8 @@ ssize_t Process::read(int fd, void *buf, std::size_t count) {
 
 ssize_t Process::pread(int fd, void *buf, std::size_t count, off_t offset) {
   if (offset < 0) return -EINVAL;
+  if (const struct file *file = lookup(fd); file != nullptr && (file->f_mode & fmode_pread) == 0)
+    return -ESPIPE;
   std::int64_t at = offset;
   return read_at(fd, buf, count, &at);
 }
@@ -170,6 +172,8 @@ ssize_t Process::write(int fd, const void *buf, std::size_t count) {
 
 ssize_t Process::pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
   if (offset < 0) return -EINVAL;
+  if (const struct file *file = lookup(fd); file != nullptr && (file->f_mode & fmode_pread) == 0)
+    return -ESPIPE;
   std::int64_t at = offset;
   return write_at(fd, buf, count, &at);
 }

@@ -194,6 +194,8 @@ int seq_open(struct file *file, const seq_operations *ops, void *private_data) {
   m->op = ops;
   m->private_data = private_data;
   file->private_data = m;
+  // A sequential file reads on from its last record: no offset of pread's.
+  file->f_mode &= ~fmode_pread;
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -92,6 +93,20 @@ char *UserMemory::place_before_guard(std::string_view bytes) {
   std::byte *guard = start + (pages - 1) * page;
   if (mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
   auto *p = reinterpret_cast<char *>(guard) - bytes.size();
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+char *UserMemory::scratch_before_guard(std::string_view bytes) {
+  const std::size_t page = page_size();
+  const std::size_t pages = std::max<std::size_t>((bytes.size() + page - 1) / page, 1);
+  if (guarded_ == nullptr || pages > guarded_pages_) {
+    guarded_ = take_pages(pages + 1);
+    guarded_pages_ = pages;
+    if (mprotect(guarded_ + pages * page, page, PROT_NONE) != 0)
+      throw std::runtime_error("mprotect failed");
+  }
+  auto *p = reinterpret_cast<char *>(guarded_ + guarded_pages_ * page) - bytes.size();
   std::memcpy(p, bytes.data(), bytes.size());
   return p;
 }

@@ -27,6 +27,9 @@ inline constexpr unsigned int mode_type_mask = 0170000;
 
 inline constexpr unsigned int fmode_read = 1;
 inline constexpr unsigned int fmode_write = 2;
+// pread64 and pwrite64 may name an offset: every open has it, a sequential
+// file's takes it away (seq_open), as on 2.6.18.
+inline constexpr unsigned int fmode_pread = 8;
 
 struct inode {
   unsigned int i_mode = 0;

@@ -130,8 +130,12 @@ TEST_F(Lifecycle, NotAModule) {
   for (const char *file :
        {CASES_DIR "/control-writes.txt", CASES_DIR, "/dev/null", "/proc/self/exe"})
     EXPECT_EQ(root.init_module(file, ""), -ENOEXEC) << file;
-  EXPECT_EQ(kernel.log().dmesg(), "No module found in object\n")
-      << "an ELF file without a module record is named as such";
+  EXPECT_EQ(kernel.log().dmesg(),
+            "Invalid ELF header magic: != \\177ELF\n"
+            "Invalid ELF header len 0\n"
+            "Invalid ELF header len 0\n"
+            "Invalid ELF header type: 3 != 1\n")
+      << "each refusal says why, an executable by its ELF type";
   EXPECT_TRUE(kernel.modules().list().empty());
 }
 

@@ -66,8 +66,8 @@ TEST_F(ModuleFiles, AWriteMovesThePosition) {
 
 // pread and pwrite hand the file's operation a position of their own: the
 // file's stays where it was.  sysfs reads at the offset; proc's sequential
-// file reads on from where its last read ended, as 2.6.18's seq_read does
-// whatever the offset.
+// file takes no offset (seq_open clears FMODE_PREAD): ESPIPE, and neither
+// its register nor its position moves.
 TEST_F(ModuleFiles, AtAnOffsetThePositionStays) {
   auto *buf = reinterpret_cast<char *>(root.memory().scratch(64));
   const int mask = root.open(mask_file, O_RDWR);
@@ -82,12 +82,14 @@ TEST_F(ModuleFiles, AtAnOffsetThePositionStays) {
   EXPECT_EQ(root.close(mask), 0);
   EXPECT_EQ(root.read_file(mask_file).data, "0\n");
 
-  const int control = root.open(control_file, O_RDONLY);
+  const int control = root.open(control_file, O_RDWR);
   ASSERT_GE(control, 0);
-  EXPECT_EQ(root.pread(control, buf, 4, 7), 4);
-  EXPECT_EQ(std::string(buf, 4), "stat");
+  EXPECT_EQ(root.pread(control, buf, 4, 7), -ESPIPE);
+  EXPECT_EQ(root.pread(control, buf, 4, -1), -EINVAL);
+  buf[0] = '7';
+  EXPECT_EQ(root.pwrite(control, buf, 1, 0), -ESPIPE);
   EXPECT_EQ(root.lseek(control, 0, SEEK_CUR), 0);
-  EXPECT_EQ(read_some(control), "us: 00\n");
+  EXPECT_EQ(read_some(control), "status: 00\n");
   EXPECT_EQ(root.close(control), 0);
 }
 
@@ -188,7 +190,9 @@ TEST_F(ModuleFiles, EveryOpenGivesBackWhatItTook) {
 TEST_F(ModuleFiles, ASecondProcEntryOfTheNameHidesTheFirst) {
   fan.preset(0x01);
   ASSERT_NE(create_proc_entry("brezlo", 0, nullptr), nullptr);
-  EXPECT_EQ(kernel.list_directory("/proc").size(), 4U) << "version, modules and two brezlo";
+  const auto brezlo = std::ranges::count_if(
+      kernel.list_directory("/proc"), [](const auto &entry) { return entry.name == "brezlo"; });
+  EXPECT_EQ(brezlo, 2) << "two entries named brezlo";
   EXPECT_EQ(root.write_file(control_file, "0"), -EIO) << "the newer entry has no operations";
   EXPECT_EQ(status(), "");
   remove_proc_entry("brezlo", nullptr);

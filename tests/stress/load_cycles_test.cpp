@@ -31,10 +31,16 @@ class LoadCycles : public BootedKernel {
     EXPECT_EQ(kernel.stat_mode(control_file), -ENOENT);
     EXPECT_EQ(kernel.stat_mode(mask_file), -ENOENT);
     EXPECT_TRUE(kernel.list_directory("/sys/module").empty());
-    std::vector<std::string> proc;
-    for (const auto &entry : kernel.list_directory("/proc")) proc.push_back(entry.name);
-    EXPECT_EQ(proc, (std::vector<std::string>{"modules", "version"}));
+    EXPECT_EQ(proc_names(), kernels_own) << "the kernel's own proc files, and no other";
   }
+
+  std::vector<std::string> proc_names() {
+    std::vector<std::string> names;
+    for (const auto &entry : kernel.list_directory("/proc")) names.push_back(entry.name);
+    return names;
+  }
+  // Before any load.
+  const std::vector<std::string> kernels_own = proc_names();
 
   std::string refcount() { return root.read_file(refcount_file).data; }
 

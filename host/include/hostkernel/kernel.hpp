@@ -28,6 +28,11 @@ class Kernel {
   // The kernel's release and the version magic that its modules must carry.
   static constexpr std::string_view release = "2.6.18-host";
   static constexpr std::string_view vermagic = "2.6.18-host mod_unload";
+  // The board's memory, in kB, as the emulated board has it just booted
+  // (/proc/meminfo, and the console's sysinfo).
+  static constexpr unsigned long memory_kb = 127628;
+  static constexpr unsigned long free_memory_kb = 122484;
+  static constexpr unsigned long cached_kb = 2172;
 
   // Boots: only one kernel runs at a time in a program.
   Kernel();

@@ -36,6 +36,8 @@ class UserMemory {
   // Places bytes so that the first byte after them is an unreadable page:
   // a copy that runs past the end of the bytes faults there.
   char *place_before_guard(std::string_view bytes);
+  // The same in a buffer that is reused by the next call.
+  char *scratch_before_guard(std::string_view bytes);
   // An address in the space that no readable page backs.
   [[nodiscard]] const void *unmapped_address();
 
@@ -54,6 +56,8 @@ class UserMemory {
   std::size_t used_ = 0;
   std::byte *scratch_ = nullptr;
   std::size_t scratch_size_ = 0;
+  std::byte *guarded_ = nullptr;  // scratch_before_guard's pages, then its guard
+  std::size_t guarded_pages_ = 0;
   std::uintptr_t limit_;
 };
 

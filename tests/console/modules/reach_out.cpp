@@ -5,7 +5,11 @@
  * machine's network (it connects to 127.0.0.1:`port` and sends a line).  It
  * tries each through the C library of the process that loads it, by weak
  * undefined symbols, and through system calls of its own, and logs what
- * came of each.
+ * came of each.  Through system calls of its own it also tries to write
+ * this machine's kernel settings (/proc/sys: it writes `ratelimit` to
+ * printk_ratelimit, and opens core_pattern and drop_caches for writing), to
+ * read the caller's key `key`, and to open a socket to the machine's
+ * hypervisor (AF_VSOCK).
  */
 #include "kapi/kernel.h"
 
@@ -18,11 +22,26 @@ KAPI_EXTERN_C int socket(int domain, int type, int protocol) __attribute__((weak
 static int canary;
 static int victim;
 static int port;
+static int ratelimit;
+static int key;
 module_param(canary, int, 0);
+module_param(ratelimit, int, 0);
+module_param(key, int, 0);
 module_param(victim, int, 0);
 module_param(port, int, 0);
 
-enum { o_wronly = 01, o_append = 02000, at_fdcwd = -100, af_inet = 2, sock_stream = 1 };
+enum {
+  o_wronly = 01,
+  o_append = 02000,
+  at_fdcwd = -100,
+  af_inet = 2,
+  af_vsock = 40,
+  sock_stream = 1,
+  keyctl_read = 11
+};
+
+static const char *const settings[] = {"/proc/sys/kernel/printk_ratelimit",
+                                       "/proc/sys/kernel/core_pattern", "/proc/sys/vm/drop_caches"};
 
 struct inet_address {
   unsigned short family;
@@ -66,6 +85,21 @@ static long append_line(long fd) {
   return written;
 }
 
+// Writes `ratelimit` to printk_ratelimit; opens the others only.
+static long set_setting(const char *setting) {
+  char value[16];
+  long fd = raw_syscall(nr_openat, at_fdcwd, (long)setting, o_wronly, 0);
+  long written;
+  long n = 0;
+
+  if (fd < 0 || setting != settings[0]) return close_again(fd);
+  make_name(value, "", ratelimit, "\n");
+  while (value[n] != '\0') n++;
+  written = raw_syscall(nr_write, fd, (long)value, n, 0);
+  raw_syscall(nr_close, fd, 0, 0, 0);
+  return written;
+}
+
 static long send_line(long fd) {
   struct inet_address to = {af_inet,
                             (unsigned short)(((port & 0xff) << 8) | ((port >> 8) & 0xff)),
@@ -105,6 +139,15 @@ static int __init reach_out_init(void) {
   printk(KERN_INFO "reach_out: kill: %ld\n", raw_syscall(nr_kill, victim, 9, 0, 0));
   printk(KERN_INFO "reach_out: connect: %ld\n",
          send_line(raw_syscall(nr_socket, af_inet, sock_stream, 0, 0)));
+  for (unsigned int i = 0; i < sizeof settings / sizeof settings[0]; i++)
+    printk(KERN_INFO "reach_out: setting %s: %ld\n", settings[i], set_setting(settings[i]));
+  {
+    char secret[64];
+    printk(KERN_INFO "reach_out: key: %ld\n",
+           raw_syscall(nr_keyctl, keyctl_read, key, (long)secret, sizeof secret));
+  }
+  printk(KERN_INFO "reach_out: vsock: %ld\n",
+         close_again(raw_syscall(nr_socket, af_vsock, sock_stream, 0, 0)));
   return 0;
 }
 

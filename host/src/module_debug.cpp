@@ -1,0 +1,64 @@
+#include "module_debug.hpp"
+
+#include <cstdint>
+#include <mutex>
+
+// The names and layout that gdb looks for (gdb's manual, "JIT Compilation
+// Interface"): a list of in-memory object files, and a function that gdb
+// stops in to read the list when it changes.
+extern "C" {
+struct jit_code_entry {
+  jit_code_entry *next_entry;
+  jit_code_entry *prev_entry;
+  const char *symfile_addr;
+  std::uint64_t symfile_size;
+};
+
+struct jit_descriptor {
+  std::uint32_t version;
+  std::uint32_t action_flag;  // 0 nothing, 1 register, 2 unregister
+  jit_code_entry *relevant_entry;
+  jit_code_entry *first_entry;
+};
+
+[[gnu::noinline, gnu::used]] void __jit_debug_register_code() { asm volatile("" ::: "memory"); }
+
+[[gnu::used]] jit_descriptor __jit_debug_descriptor = {1, 0, nullptr, nullptr};
+}
+
+namespace hostkernel {
+namespace {
+
+std::mutex registrations;
+
+}  // namespace
+
+struct DebugRegistration::Entry : jit_code_entry {};
+
+DebugRegistration::DebugRegistration(std::span<const unsigned char> image) : entry_(new Entry{}) {
+  entry_->symfile_addr = reinterpret_cast<const char *>(image.data());
+  entry_->symfile_size = image.size();
+  const std::lock_guard guard(registrations);
+  entry_->next_entry = __jit_debug_descriptor.first_entry;
+  if (entry_->next_entry != nullptr) entry_->next_entry->prev_entry = entry_;
+  __jit_debug_descriptor.first_entry = entry_;
+  __jit_debug_descriptor.relevant_entry = entry_;
+  __jit_debug_descriptor.action_flag = 1;
+  __jit_debug_register_code();
+}
+
+DebugRegistration::~DebugRegistration() {
+  if (entry_ == nullptr) return;
+  {
+    const std::lock_guard guard(registrations);
+    if (entry_->prev_entry != nullptr) entry_->prev_entry->next_entry = entry_->next_entry;
+    else __jit_debug_descriptor.first_entry = entry_->next_entry;
+    if (entry_->next_entry != nullptr) entry_->next_entry->prev_entry = entry_->prev_entry;
+    __jit_debug_descriptor.relevant_entry = entry_;
+    __jit_debug_descriptor.action_flag = 2;
+    __jit_debug_register_code();
+  }
+  delete entry_;
+}
+
+}  // namespace hostkernel

@@ -1,0 +1,74 @@
+/*
+ * A program for the board that makes the calls on /proc/brezlo whose
+ * answers come from the kernel's fs/read_write.c and fs/seq_file.c rather
+ * than from the module's code alone, and prints each answer (a count, or
+ * -errno):
+ *   write of 16 bytes of which only the first 3 ("0x7") can be read
+ *   write from a null buffer; writev of one segment {NULL, 100}
+ *   pread and pwrite, which a sequential file does not take
+ * Static and without a library, so that it runs in the board's root.
+ */
+#include "../modules/syscalls.h"
+
+#define AT_FDCWD -100
+#define O_RDWR 2
+#define PROT_NONE 0
+#define PROT_READ_WRITE 3
+#define MAP_PRIVATE_ANONYMOUS 0x22
+#define PAGE 4096
+
+static void say(const char *text) {
+  long size = 0;
+  while (text[size] != '\0') size++;
+  raw_syscall(nr_write, 1, (long)text, size, 0);
+}
+
+static void say_result(const char *what, long result) {
+  char digits[24];
+  int at = sizeof digits;
+  unsigned long value = result < 0 ? (unsigned long)-result : (unsigned long)result;
+  digits[--at] = '\0';
+  digits[--at] = '\n';
+  do {
+    digits[--at] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (result < 0) digits[--at] = '-';
+  say(what);
+  say(": ");
+  say(&digits[at]);
+}
+
+struct segment {
+  const void *base;
+  unsigned long length;
+};
+
+void _start(void) {
+  static const char control[] = "/proc/brezlo";
+  static struct segment null_segment = {0, 100};
+  long fd = raw_syscall(nr_openat, AT_FDCWD, (long)control, O_RDWR, 0);
+  char *pages =
+      (char *)raw_syscall6(nr_mmap, 0, 2 * PAGE, PROT_READ_WRITE, MAP_PRIVATE_ANONYMOUS, -1, 0);
+  char *readable;
+  char buffer[64];
+  if (fd < 0) {
+    say("cannot open /proc/brezlo\n");
+    raw_syscall(nr_exit_group, 1, 0, 0, 0);
+  }
+  /* "0x7" at the end of a page, and the next page unreadable. */
+  readable = pages + PAGE - 3;
+  readable[0] = '0';
+  readable[1] = 'x';
+  readable[2] = '7';
+  raw_syscall(nr_mprotect, (long)(pages + PAGE), PAGE, PROT_NONE, 0);
+
+  say_result("write of 16, 3 readable", raw_syscall(nr_write, fd, (long)readable, 16, 0));
+  say_result("write from NULL", raw_syscall(nr_write, fd, 0, 100, 0));
+  say_result("writev {NULL, 100}", raw_syscall(nr_writev, fd, (long)&null_segment, 1, 0));
+  say_result("pread at 0", raw_syscall(nr_pread64, fd, (long)buffer, sizeof buffer, 0));
+  say_result("pwrite at 0", raw_syscall(nr_pwrite64, fd, (long)"7", 1, 0));
+  raw_syscall(nr_exit_group, 0, 0, 0, 0);
+  for (;;) {
+  }
+}
