@@ -46,9 +46,9 @@ bool caller_is_root = false;
 constexpr const char *board_name = "kestralo";
 
 // Everything of the console's own: its users, its mounts, its name, its
-// network (none but the loopback) and its IPC objects; the board makes its
-// processes' namespace itself.  Whatever the board's root does stays in
-// them, even when the console runs as root.
+// network (an empty one: nothing brings its loopback up) and its IPC
+// objects; the board makes its processes' namespace itself.  Whatever the
+// board's root does stays in them, even when the console runs as root.
 constexpr int namespace_flags =
     CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWIPC;
 

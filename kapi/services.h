@@ -1,6 +1,6 @@
 /*
  * The kernel services of our kernel interface: the one list from which the
- * module's declarations (kapi/kernel.h), the binding's (linux/brezlo_kapi.c),
+ * module's declarations (kapi/kernel.h), the binding's (linux/brezlo_*.c),
  * the host kernel's exports and the build's check of the module's object
  * (linux/check-object) are made.  A service added or removed here is added
  * or removed everywhere, and a module that calls one that is not here does
@@ -12,10 +12,11 @@
  *   kernel   the kernel's own symbol of that name (on a real kernel its
  *            declaration here is checked against the kernel's);
  *   binding  the binding's translation, linked as brezlo_kapi_<name>;
- *   inplace  in place, in kapi/kernel.h, with the kernel's own meaning;
+ *   inplace  in place, in the kernel's header (kapi/board.h,
+ *            kapi/today.h), with the kernel's own meaning;
  *   result   the kernel's own symbol, which returns nothing there: the
- *            result is made in place (kapi/kernel.h);
- *   none     not there: only a service in place of kapi/kernel.h calls it.
+ *            result is made in place (kapi/today.h);
+ *   none     not there: only a service in place calls it.
  * The includer defines KAPI_SERVICE; the list is one entry a line (the
  * object check reads the first four fields of each).
  */
@@ -56,12 +57,20 @@ KAPI_SERVICE(seq_printf, kernel, kernel, result, int, (struct seq_file * m, cons
  * 0 on success.  A range not below the task's address limit is refused whole
  * and the n bytes of to are zeroed; on a fault part way, the bytes not copied
  * are zeroed. */
-KAPI_SERVICE(copy_from_user, kernel, inplace, binding, unsigned long,
+KAPI_SERVICE(copy_from_user, kernel, inplace, inplace, unsigned long,
 	     (void *to, const void __user *from, unsigned long n), plain)
 /* The board kernel's copy without the range check, which its copy_from_user
  * calls. */
 KAPI_SERVICE(__copy_from_user, none, kernel, none, unsigned long,
 	     (void *to, const void __user *from, unsigned long n), plain)
+/* Today's kernels' checked copy after the check of the destination's size
+ * where the compiler knows it, which their copy_from_user makes in place
+ * (the binding's: the kernel's own copy_from_user, which is inline). */
+KAPI_SERVICE(_copy_from_user, none, none, binding, unsigned long,
+	     (void *to, const void __user *from, unsigned long n), plain)
+/* Today's kernels' warning of a copy larger than its destination, which
+ * their copy_from_user calls instead of copying. */
+KAPI_SERVICE(__copy_overflow, none, none, kernel, void, (int size, unsigned long count), plain)
 /* Zeroes n bytes. */
 KAPI_SERVICE(memzero, kernel, inplace, inplace, void, (void *ptr, size_t n), plain)
 /* The board kernel's zeroing, which its memzero calls for a count that is

@@ -1,3 +1,5 @@
+// kernel/module.c: the table of the kernel's exported symbols (the __ksymtab
+// that EXPORT_SYMBOL builds), which a module's undefined symbols bind to.
 #include "hostkernel/exports.hpp"
 
 #include <dlfcn.h>

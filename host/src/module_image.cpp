@@ -1,3 +1,5 @@
+// kernel/module.c (load_module): what the loader reads from a module file's
+// sections before it runs it, the .modinfo tags and the undefined symbols.
 #include "module_image.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// kernel/module.c: loading and unloading modules (sys_init_module,
+// sys_delete_module), their holds (try_module_get, module_put).
 #include "hostkernel/modules.hpp"
 
 #include <fcntl.h>
