@@ -170,11 +170,16 @@ BOARD_KERNELS="2.6.18 2.6.18-era 6.1 6.12"
 # the release tarball from the kernel's own archive, checked against its
 # published checksum.  Where it cannot be had, fails with the reason in
 # board_tree_why; a fetch that failed is tried again an hour later, not by
-# every command before.
+# every command before.  With BOARD_FETCH=no (what only names a build) it
+# fetches nothing.
 board_tree_2618() {
 	[ ! -f "$BOARD_TREE_2618" ] || return 0
 	failed=$CACHE/.linux-2.6.18.tar.bz2.failed
 	board_tree_why="none at $BOARD_TREE_2618_LOCAL, and Linux 2.6.18's release tarball could not be fetched from $BOARD_TREE_2618_URL (set BREZLO_KERNEL_TREES to the folder of linux-2.6.18.tar.xz)"
+	if [ "${BOARD_FETCH-}" = no ]; then
+		board_tree_why="none at $BOARD_TREE_2618_LOCAL, and Linux 2.6.18's release tarball is not fetched here"
+		return 3
+	fi
 	if [ -n "$(find "$failed" -mmin -60 2>/dev/null)" ]; then
 		return "$BOARD_NO_TREE"
 	fi
