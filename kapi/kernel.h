@@ -127,6 +127,12 @@
 #define KAPI_DECLARE_result(name, type, params, attributes) \
 	void kapi_##name params __asm__(#name) KAPI_ATTRIBUTES_##attributes;
 #endif
+#ifdef KAPI_LINUX_BINDING
+#define KAPI_DECLARE_config(name, type, params, attributes)
+#else
+#define KAPI_DECLARE_config(name, type, params, attributes) \
+	type name params KAPI_ATTRIBUTES_##attributes;
+#endif
 #define KAPI_DECLARE_inplace(name, type, params, attributes)
 #define KAPI_DECLARE_none(name, type, params, attributes)
 #define KAPI_SERVICE(name, host, board, today, type, params, attributes) \

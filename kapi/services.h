@@ -16,6 +16,11 @@
  *            kapi/today.h), with the kernel's own meaning;
  *   result   the kernel's own symbol, which returns nothing there: the
  *            result is made in place (kapi/today.h);
+ *   config   the kernel's own symbol, there only in some configurations of
+ *            the kernel, which only a service in place calls where the
+ *            build says the configuration has it (KAPI_CONFIG_*); the
+ *            binding, whose kernel declares it otherwise or not at all,
+ *            does not declare it;
  *   none     not there: only a service in place calls it.
  * The includer defines KAPI_SERVICE; the list is one entry a line (the
  * object check reads the first four fields of each).
@@ -63,14 +68,21 @@ KAPI_SERVICE(copy_from_user, kernel, inplace, inplace, unsigned long,
  * calls. */
 KAPI_SERVICE(__copy_from_user, none, kernel, none, unsigned long,
 	     (void *to, const void __user *from, unsigned long n), plain)
-/* Today's kernels' checked copy after the check of the destination's size
- * where the compiler knows it, which their copy_from_user makes in place
- * (the binding's: the kernel's own copy_from_user, which is inline). */
-KAPI_SERVICE(_copy_from_user, none, none, binding, unsigned long,
-	     (void *to, const void __user *from, unsigned long n), plain)
-/* Today's kernels' warning of a copy larger than its destination, which
- * their copy_from_user calls instead of copying. */
+/* The pieces of today's kernels' checked copy, which their copy_from_user
+ * (inline on ARM) calls and ours in place calls as it does: the warning of
+ * a copy larger than its destination; the raw copy, which returns the bytes
+ * not copied; the hardened usercopy's check of the destination; the fault
+ * injection's choice; KASAN's check of the destination; the check that the
+ * caller may sleep. */
 KAPI_SERVICE(__copy_overflow, none, none, kernel, void, (int size, unsigned long count), plain)
+KAPI_SERVICE(arm_copy_from_user, none, none, kernel, unsigned long,
+	     (void *to, const void __user *from, unsigned long n), plain)
+KAPI_SERVICE(__check_object_size, none, none, config, void,
+	     (const void *ptr, unsigned long n, bool to_user), plain)
+KAPI_SERVICE(should_fail_usercopy, none, none, config, bool, (void), plain)
+KAPI_SERVICE(__kasan_check_write, none, none, config, bool,
+	     (const volatile void *p, unsigned int size), plain)
+KAPI_SERVICE(__might_fault, none, none, config, void, (const char *file, int line), plain)
 /* Zeroes n bytes. */
 KAPI_SERVICE(memzero, kernel, inplace, inplace, void, (void *ptr, size_t n), plain)
 /* The board kernel's zeroing, which its memzero calls for a count that is

@@ -16,6 +16,16 @@
 #define KAPI_SEQ_SIZE  4
 #define KAPI_SEQ_COUNT 12
 
+/* The top of user space (TASK_SIZE, below the kernel's 16 MiB of modules,
+ * and below KASAN's shadow where the kernel has KASAN), against which a
+ * user copy's range is checked; the binding checks it against the
+ * kernel's. */
+#ifdef KAPI_CONFIG_KASAN
+#define KAPI_TASK_SIZE 0xb6e00000UL
+#else
+#define KAPI_TASK_SIZE 0xbf000000UL
+#endif
+
 #ifdef KAPI_LINUX_BINDING
 
 /* The module's load and unload routines (module_init and module_exit in
@@ -25,21 +35,46 @@ void brezlo_kapi_cleanup_module(void);
 
 #else
 
-/* The kernel's check of the destination's size where the compiler knows it
- * (check_copy_size, linux/thread_info.h), in place as the kernel has it, in
- * the caller: a copy larger than its destination is refused whole, with the
- * kernel's warning.  Then the rest of the kernel's checked copy (the
- * binding's): the object's bounds, fault injection and KASAN where the
- * kernel has them. */
+/* The kernel's checked copy from user space, in place as its copy_from_user
+ * (linux/uaccess.h, inline on ARM) has it, calling the kernel's own pieces:
+ * the check of the destination's size where the compiler knows it (a copy
+ * larger than its destination is refused whole, with the kernel's warning)
+ * and of the count (the kernel warns too); the hardened usercopy's check of
+ * the destination; the check that the caller may sleep; the fault
+ * injection's choice; the range check against the task's size; KASAN's check
+ * of the destination (where this object is instrumented, as the kernel's
+ * objects are); the raw copy; the bytes not copied zeroed.  What the
+ * configuration has, the build says (KAPI_CONFIG_*, Kbuild), and the
+ * binding checks that it knows every part of this kernel's. */
 static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
 	unsigned long size = __builtin_object_size(to, 0);
+	unsigned long left = n;
 
 	if (size != (unsigned long)-1 && size < n) {
 		__copy_overflow((int)size, n);
 		return n;
 	}
-	return _copy_from_user(to, from, n);
+	if (n > 0x7fffffffUL)
+		return n;
+#ifdef KAPI_CONFIG_HARDENED_USERCOPY
+	__check_object_size(to, n, false);
+#endif
+#ifdef KAPI_CONFIG_MIGHT_FAULT
+	__might_fault(__FILE__, __LINE__);
+#endif
+#ifdef KAPI_CONFIG_FAULT_INJECTION_USERCOPY
+	if (!should_fail_usercopy())
+#endif
+		if (n <= KAPI_TASK_SIZE && (unsigned long)from <= KAPI_TASK_SIZE - n) {
+#ifdef __SANITIZE_ADDRESS__
+			__kasan_check_write(to, n);
+#endif
+			left = arm_copy_from_user(to, from, n);
+		}
+	if (left)
+		__builtin_memset((char *)to + (n - left), 0, left);
+	return left;
 }
 
 /* The compiler's, in place (or the kernel's memset). */

@@ -4,10 +4,10 @@
  * interface (kapi/kernel.h, kapi/today.h) on a kernel that no longer has
  * all of it as 2.6.18 had it.  It translates create_proc_entry and the
  * module's operations table (forwarded from the kernel's proc_ops, the
- * module held from open to release), PDE, printk's level markers, the user
- * copy (the kernel's own, checked one), the parameter's registration and
- * the loader's entry points.  The rest the module calls in the kernel
- * directly.
+ * module held from open to release), PDE, printk's level markers, the
+ * parameter's registration and the loader's entry points; and it checks that
+ * the user copy that the module makes in place is this kernel's.  The rest
+ * the module calls in the kernel directly.
  */
 #include "brezlo_kapi.h"
 
@@ -259,15 +259,28 @@ struct proc_dir_entry *brezlo_kapi_PDE(const struct inode *inode)
 
 /* ---- User memory, log --------------------------------- */
 
-/* The kernel's checked copy, less the check of the destination's size that
- * the module's copy_from_user makes in place (kapi/today.h): the object's
- * bounds, fault injection and KASAN where the kernel has them.
+/* The module's copy from user space is the kernel's, in place
+ * (kapi/today.h): what it needs of this kernel.
  */
-unsigned long brezlo_kapi__copy_from_user(void *to, const void __user *from,
-					  unsigned long n)
-{
-	return copy_from_user(to, from, n);
-}
+BREZLO_CHECK(task_size_is_KAPI_TASK_SIZE, TASK_SIZE_MAX == KAPI_TASK_SIZE);
+#ifndef INLINE_COPY_FROM_USER
+#error "this kernel's copy_from_user is not the inline one that kapi/today.h makes in place"
+#endif
+#if defined(CONFIG_CPU_SW_DOMAIN_PAN) ||                                \
+	defined(CONFIG_UACCESS_WITH_MEMCPY) || defined(CONFIG_KCSAN) || \
+	defined(CONFIG_KMSAN)
+#error "this kernel's copy_from_user has parts that kapi/today.h does not make in place"
+#endif
+#if defined(CONFIG_HARDENED_USERCOPY) !=                         \
+		defined(KAPI_CONFIG_HARDENED_USERCOPY) ||        \
+	defined(CONFIG_KASAN) != defined(KAPI_CONFIG_KASAN) ||   \
+	defined(CONFIG_FAULT_INJECTION_USERCOPY) !=              \
+		defined(KAPI_CONFIG_FAULT_INJECTION_USERCOPY) || \
+	(defined(CONFIG_PROVE_LOCKING) ||                        \
+	 defined(CONFIG_DEBUG_ATOMIC_SLEEP)) !=                  \
+		defined(KAPI_CONFIG_MIGHT_FAULT)
+#error "the build's KAPI_CONFIG_* (Kbuild) are not this kernel's configuration"
+#endif
 
 int brezlo_kapi_printk(const char *fmt, ...)
 {
