@@ -36,7 +36,8 @@ constexpr std::uint32_t errno_action(int error) {
   return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
 }
 
-// A filter program, put together in order.
+// A filter program, put together in order: by hand, since libseccomp's
+// rules cannot say "a family that is none of these".
 class Program {
  public:
   void load(std::uint32_t offset) { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
