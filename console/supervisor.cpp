@@ -189,7 +189,7 @@ int Supervisor::serve() {
     pollfd fds[] = {{children_, POLLIN, 0}, {control_, POLLIN, 0}};
     if (::poll(fds, std::size(fds), -1) < 0) continue;
     if ((fds[1].revents & POLLIN) != 0) {
-      // Ctrl-C or Ctrl-\ at the caller's terminal, for the shell's group.
+      // Ctrl-C at the caller's terminal, for the shell's group.
       unsigned char signal = 0;
       if (::read(control_, &signal, 1) == 1) ::kill(-shell_, signal);
     } else if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {

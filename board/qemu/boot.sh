@@ -30,7 +30,7 @@ board_qemu() {
 		-m 128M -nodefaults -display none -monitor none -no-reboot \
 		-kernel "$BOARD_KERNEL" ${BOARD_DTB:+-dtb "$BOARD_DTB"} -initrd "$tmp/initrd" \
 		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=1" ${BOARD_QEMU_OPTIONS-} \
-		-serial "file:$tmp/console.log" $out -serial "file:$tmp/status" \
+		-serial "file:$tmp/console.log" $out $ctl \
 		>"$tmp/qemu.log" 2>&1 </dev/null
 }
 
@@ -71,12 +71,19 @@ board_boot() {
 		ln -s out "$tmp/term.out"
 		exec 5<&0
 		out="-chardev pipe,id=term,path=$tmp/term -serial chardev:term -serial file:$tmp/err"
+		# The fourth line both ways: the status from the board, the
+		# terminal's window size to it at each change.
+		mkfifo "$tmp/ctl.in"
+		: >"$tmp/status"
+		ln -s status "$tmp/ctl.out"
+		ctl="-chardev pipe,id=ctl,path=$tmp/ctl -serial chardev:ctl"
 		saved=$(stty -g)
 		printf 'board: booting the emulated board, Linux %s (Ctrl-] powers it off at any time)\n' \
 			"$BOARD_RELEASE" >&2
 		stty raw -echo
 	else
 		out="-serial file:$tmp/out -serial file:$tmp/err"
+		ctl="-serial file:$tmp/status"
 	fi
 	rc=0
 	board_qemu &
@@ -84,9 +91,22 @@ board_boot() {
 	if [ "$mode" = interactive ]; then
 		# The terminal's input, passed on to the board but for Ctrl-] (the
 		# escape), which powers the board off from here, whatever it runs
-		# (a modprobe -r that waits for ever).
-		perl -e '$| = 1; my ($mark, $pid) = @ARGV;
-			while (sysread(STDIN, my $b, 4096)) {
+		# (a modprobe -r that waits for ever); and at each change of the
+		# terminal's window (SIGWINCH), its rows and columns, which the
+		# board's init gives its terminal.
+		perl -e '$| = 1; my ($mark, $pid, $ctl) = @ARGV;
+			open(my $sizes, ">", $ctl) or die "$ctl: $!";
+			$sizes->autoflush(1);
+			$SIG{WINCH} = sub {
+				my $ws = "\0" x 8;
+				ioctl(STDIN, 0x5413, $ws) or return;   # TIOCGWINSZ
+				my ($rows, $cols) = unpack("S2", $ws);
+				print $sizes "$rows $cols\n";
+			};
+			for (;;) {
+				my $n = sysread(STDIN, my $b, 4096);
+				if (!defined $n) { next if $!{EINTR}; last; }
+				last if $n == 0;
 				my $i = index($b, "\x1d");
 				if ($i >= 0) {
 					syswrite(STDOUT, substr($b, 0, $i));
@@ -95,7 +115,7 @@ board_boot() {
 					exit 0;
 				}
 				syswrite(STDOUT, $b);
-			}' "$tmp/escaped" "$qemu" <&5 >"$tmp/term.in" &
+			}' "$tmp/escaped" "$qemu" "$tmp/ctl.in" <&5 >"$tmp/term.in" &
 		inpid=$!
 	fi
 	wait "$qemu" || rc=$?
@@ -107,7 +127,7 @@ board_boot() {
 	[ "$rc" = 0 ] || kill "$outpid" "$errpid" 2>/dev/null || :
 	wait "$outpid" "$errpid" || :
 	[ -z "${BOARD_CONSOLE_LOG-}" ] || cp "$tmp/console.log" "$BOARD_CONSOLE_LOG" 2>/dev/null || :
-	status=$(tr -d '\r\n' 2>/dev/null <"$tmp/status")
+	status=$(tr -d '\r' 2>/dev/null <"$tmp/status" | tail -n 1)
 	if [ -f "$tmp/escaped" ]; then
 		echo "board: powered off from the terminal (Ctrl-])" >&2
 		status=130

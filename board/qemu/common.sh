@@ -91,6 +91,28 @@ board_quietly() {
 	fi
 }
 
+# board_fragment_holds FRAGMENT CONFIG WHAT: every line of the configuration
+# fragment FRAGMENT (CONFIG_X=..., "# CONFIG_X is not set") has survived the
+# dependencies in the configuration CONFIG (a symbol not set may be absent
+# there); says which does not, as WHAT's.
+board_fragment_holds() {
+	bf_bad=0
+	while IFS= read -r bf_line; do
+		case $bf_line in
+		CONFIG_*=* | "# CONFIG_"*" is not set") ;;
+		*) continue ;;
+		esac
+		grep -qxF "$bf_line" "$2" && continue
+		bf_sym=${bf_line#\# }
+		bf_sym=${bf_sym%%[= ]*}
+		# Not set, and not there at all: as good.
+		[ "${bf_line#\#}" != "$bf_line" ] && ! grep -q "^$bf_sym=" "$2" && continue
+		log "$3: '$bf_line' does not hold"
+		bf_bad=1
+	done <"$1"
+	return "$bf_bad"
+}
+
 # board_copy DIR PATHS...: the checkout's files under PATHS (relative to it)
 # copied into DIR at the same relative paths, for a build there: the files
 # that git lists (tracked or new, not a build's products), each copied only
@@ -148,11 +170,16 @@ BOARD_KERNELS="2.6.18 2.6.18-era 6.1 6.12"
 # the release tarball from the kernel's own archive, checked against its
 # published checksum.  Where it cannot be had, fails with the reason in
 # board_tree_why; a fetch that failed is tried again an hour later, not by
-# every command before.
+# every command before.  With BOARD_FETCH=no (what only names a build) it
+# fetches nothing.
 board_tree_2618() {
 	[ ! -f "$BOARD_TREE_2618" ] || return 0
 	failed=$CACHE/.linux-2.6.18.tar.bz2.failed
 	board_tree_why="none at $BOARD_TREE_2618_LOCAL, and Linux 2.6.18's release tarball could not be fetched from $BOARD_TREE_2618_URL (set BREZLO_KERNEL_TREES to the folder of linux-2.6.18.tar.xz)"
+	if [ "${BOARD_FETCH-}" = no ]; then
+		board_tree_why="none at $BOARD_TREE_2618_LOCAL, and Linux 2.6.18's release tarball is not fetched here"
+		return 3
+	fi
 	if [ -n "$(find "$failed" -mmin -60 2>/dev/null)" ]; then
 		return "$BOARD_NO_TREE"
 	fi
