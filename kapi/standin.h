@@ -6,7 +6,9 @@
  * board/qemu/fanreg/kestralo_standin.c), and the build gives the register's
  * address as KAPI_IO_STANDIN.  Only that address reaches the byte (the
  * module's addresses are constants, so the test is the compiler's); any
- * other is a fault, which miss reports.  Included by kapi/today.h.
+ * other is a fault, which miss reports.  Where the build asks for it
+ * (KAPI_IO_STANDIN_RECORD), each load and store is recorded too, with its
+ * byte, for the board's tests to count.  Included by kapi/today.h.
  */
 #ifndef KAPI_STANDIN_H
 #define KAPI_STANDIN_H
@@ -14,6 +16,7 @@
 struct kapi_io_standin {
 	u8 *const *byte;
 	void (*miss)(const void *addr);
+	void (*record)(int store, u8 value);
 };
 
 KAPI_EXTERN_C const struct kapi_io_standin kapi_io_standin;
@@ -21,18 +24,28 @@ KAPI_EXTERN_C const struct kapi_io_standin kapi_io_standin;
 #ifndef KAPI_LINUX_BINDING
 static inline u8 __raw_readb(const volatile void __iomem *addr)
 {
-	if ((unsigned long)addr == (unsigned long)(KAPI_IO_STANDIN))
-		return *(const volatile u8 *)*kapi_io_standin.byte;
+	if ((unsigned long)addr == (unsigned long)(KAPI_IO_STANDIN)) {
+		u8 value = *(const volatile u8 *)*kapi_io_standin.byte;
+
+#ifdef KAPI_IO_STANDIN_RECORD
+		kapi_io_standin.record(0, value);
+#endif
+		return value;
+	}
 	kapi_io_standin.miss((const void *)addr);
 	return 0xff;
 }
 
 static inline void __raw_writeb(u8 value, volatile void __iomem *addr)
 {
-	if ((unsigned long)addr == (unsigned long)(KAPI_IO_STANDIN))
+	if ((unsigned long)addr == (unsigned long)(KAPI_IO_STANDIN)) {
 		*(volatile u8 *)*kapi_io_standin.byte = value;
-	else
+#ifdef KAPI_IO_STANDIN_RECORD
+		kapi_io_standin.record(1, value);
+#endif
+	} else {
 		kapi_io_standin.miss((const void *)addr);
+	}
 }
 #endif
 

@@ -16,6 +16,11 @@ void small_reads(const void *name);
 void resample_after_seek(const void *name);
 void write_before_read(const void *name);
 
+/* register.c: the module's loads and stores of the register, where the
+ * board counts them. */
+int have_access_counts(void);
+void register_accesses(const void *name);
+
 /* permissions.c: what the user nobody may open. */
 void permissions(const void *name);
 
