@@ -1,3 +1,5 @@
+// No file of 2.6.18's (its debugger reads a module's sections from
+// /sys/module/NAME/sections): gdb's interface for code that a program loads.
 #include "module_debug.hpp"
 
 #include <cstdint>

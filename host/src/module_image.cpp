@@ -1,5 +1,6 @@
-// kernel/module.c (load_module): what the loader reads from a module file's
-// sections before it runs it, the .modinfo tags and the undefined symbols.
+// kernel/module.c (load_module): the checks of a module file's headers,
+// sections and symbol table before the loader lays it out, and its record,
+// parameters and .modinfo tags.
 #include "module_image.hpp"
 
 #include <cerrno>

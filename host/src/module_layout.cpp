@@ -1,3 +1,6 @@
+// kernel/module.c (layout_sections, simplify_symbols) and
+// arch/x86_64/kernel/module.c (apply_relocate_add, in the words of
+// arch/arm/kernel/module.c): a module laid out in memory and relocated.
 #include "module_layout.hpp"
 
 #include <sys/mman.h>
