@@ -10,9 +10,10 @@
 #
 # KDIR defaults to KERNEL_SRC where that is set (as Yocto's module class
 # does), else to the build tree of the running kernel.  The kernel's own
-# "make -C <tree> M=$PWD" works too (Buildroot's way).  The rules are in
-# Kbuild, the checks before a build in linux/preflight.mk; BREZLO_CXX names
-# another C++ compiler (see the README).
+# "make -C <tree> M=$PWD" works too (Buildroot's way).  The kbuild part is
+# Kbuild; the rule for the C++ object, the parameter header and the checks
+# before a build are in linux/*.mk; BREZLO_CXX names another C++ compiler
+# (see the README).
 
 KDIR ?= $(if $(KERNEL_SRC),$(KERNEL_SRC),/lib/modules/$(shell uname -r)/build)
 

@@ -11,6 +11,14 @@ ifeq ($(wildcard $(objtree)/include/config/auto.conf),)
 $(error brezlo: $(abspath $(objtree)) is not a configured kernel tree: run "make oldconfig && make prepare" there, or name the tree the kernel was built in with KDIR=)
 endif
 
+# An ARM tree built for without ARCH=arm would give the C++ object
+# (linux/cxx.mk) the build machine's flags.
+ifeq ($(CONFIG_ARM),y)
+ifneq ($(ARCH),arm)
+$(error brezlo: $(abspath $(objtree)) is a kernel for ARM: build with ARCH=arm CROSS_COMPILE=<the board's toolchain prefix>)
+endif
+endif
+
 # ARCH=arm with the build machine's own compiler: the ARM flags would reach
 # a compiler that knows none of them.
 ifeq ($(ARCH),arm)

@@ -3,7 +3,8 @@
 # board/qemu/test, not run).  board_boot MODE JOBDIR: MODE is "interactive"
 # or "batch"; JOBDIR holds the files of the job, which the guest finds under
 # /job (run: the script that it runs in batch mode).  The job's standard output
-# and error are this process's; the exit status is the job's.  BOARD_TIMEOUT,
+# and error are this process's; the exit status is the job's, or
+# BOARD_STOPPED (common.sh) for a board that stopped first.  BOARD_TIMEOUT,
 # if set, is how many seconds the board may run at most; BOARD_QEMU_OPTIONS,
 # if set, are more options for QEMU (the benchmarks count instructions with
 # -icount); BOARD_CONSOLE_LOG, if set, is a file that receives what the kernel
@@ -135,7 +136,7 @@ board_boot() {
 			echo "board: the board stopped without finishing its job (QEMU status $rc)"
 			tail -n 30 "$tmp/qemu.log" "$tmp/console.log"
 		} >&2
-		status=125
+		status=$BOARD_STOPPED
 	fi
 	rm -rf "$tmp"
 	return "$status"

@@ -20,6 +20,13 @@ GUEST_CC=arm-linux-musleabi-gcc
 
 log() { printf 'board: %s\n' "$*" >&2; }
 
+# The statuses of the board's scripts besides a test's 0 and 1 and a wrong
+# use's 2: a kernel whose tree is missing (board_kernel), and a board that
+# stopped before the end of its job (board_boot; env's 125, which the host
+# board's console gives for its own failures too).
+# shellcheck disable=SC2034 # for the scripts that source this
+BOARD_NO_TREE=3 BOARD_STOPPED=125
+
 # board_quote VALUE: VALUE in single quotes, for a shell to read back.
 board_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 
@@ -150,8 +157,8 @@ board_copy() {
 # that it runs.  Without a version: what the caller's environment chose, or
 # 2.6.18 where its tree is there, else 6.1 with a one-line note, which it
 # keeps in BOARD_KERNEL_NOTE for the caller's last line.  A version that
-# cannot be had fails with one line and status 3 when its tree is missing,
-# 2 when it is unknown.
+# cannot be had fails with one line and status BOARD_NO_TREE when its tree
+# is missing, 2 when it is unknown.
 BOARD_TREE_2618_LOCAL=${BREZLO_KERNEL_TREES:-$BOARD_TOP/../shared/kernels}/linux-2.6.18.tar.xz
 BOARD_TREE_2618_URL=https://cdn.kernel.org/pub/linux/kernel/v2.6/linux-2.6.18.tar.bz2
 BOARD_TREE_2618_SHA256=c95280ff6c5d2a17788f7cc582d23ae8a9a7ba3f202ec6e4238eaadfce7c163d
@@ -163,13 +170,18 @@ BOARD_KERNELS="2.6.18 2.6.18-era 6.1 6.12"
 # the release tarball from the kernel's own archive, checked against its
 # published checksum.  Where it cannot be had, fails with the reason in
 # board_tree_why; a fetch that failed is tried again an hour later, not by
-# every command before.
+# every command before.  With BOARD_FETCH=no (what only names a build) it
+# fetches nothing.
 board_tree_2618() {
 	[ ! -f "$BOARD_TREE_2618" ] || return 0
 	failed=$CACHE/.linux-2.6.18.tar.bz2.failed
 	board_tree_why="none at $BOARD_TREE_2618_LOCAL, and Linux 2.6.18's release tarball could not be fetched from $BOARD_TREE_2618_URL (set BREZLO_KERNEL_TREES to the folder of linux-2.6.18.tar.xz)"
-	if [ -n "$(find "$failed" -mmin -60 2>/dev/null)" ]; then
+	if [ "${BOARD_FETCH-}" = no ]; then
+		board_tree_why="none at $BOARD_TREE_2618_LOCAL, and Linux 2.6.18's release tarball is not fetched here"
 		return 3
+	fi
+	if [ -n "$(find "$failed" -mmin -60 2>/dev/null)" ]; then
+		return "$BOARD_NO_TREE"
 	fi
 	log "no Linux 2.6.18 tree at $BOARD_TREE_2618_LOCAL: fetching its release tarball from $BOARD_TREE_2618_URL, its published checksum pinned"
 	if (
@@ -185,7 +197,7 @@ board_tree_2618() {
 	fi
 	rm -f "$BOARD_TREE_2618.tmp"
 	touch "$failed"
-	return 3
+	return "$BOARD_NO_TREE"
 }
 
 board_kernel() {
@@ -203,7 +215,7 @@ board_kernel() {
 	2.6.18 | 2.6.18-era)
 		if ! board_tree_2618; then
 			log "no Linux 2.6.18 tree: $board_tree_why"
-			return 3
+			return "$BOARD_NO_TREE"
 		fi ;;
 	6.1 | 6.12) ;;
 	*)

@@ -58,7 +58,6 @@
 #define O_SYNC	   010000
 #define O_EXCL	   0200
 
-#define ENOENT 2
 #define EACCES 13
 #define EFAULT 14
 #define EBUSY  16
@@ -183,6 +182,16 @@ static void put_num(struct text *t, long v)
 		put_bytes(t, &digits[--n], 1);
 }
 
+/* A text on one line: its newlines as \n. */
+static void put_shown(struct text *t, const char *s)
+{
+	for (; *s; s++)
+		if (*s == '\n')
+			put(t, "\\n");
+		else
+			put_bytes(t, s, 1);
+}
+
 /* ---- Reporting, in the form of the kernel's selftests ------------------- */
 
 static long out = -1;
@@ -211,9 +220,9 @@ static void expect(const char *name, const char *want, const char *got)
 	if (!str_eq(want, got)) {
 		failed++;
 		put(&t, "# wanted [");
-		put(&t, want);
+		put_shown(&t, want);
 		put(&t, "], got [");
-		put(&t, got);
+		put_shown(&t, got);
 		put(&t, "]\nnot ");
 	}
 	put(&t, "ok ");
