@@ -1,6 +1,8 @@
 # Builds brezlo.ko against a kernel tree, as out-of-tree modules are built:
 #
 #   make KDIR=<kernel build tree> ARCH=arm CROSS_COMPILE=arm-linux-gnueabi-
+#   make KDIR=$(./kestralo tree --kernel 6.1) ARCH=arm CROSS_COMPILE=... BOARD=emulated
+#                             for the emulated board (./kestralo --qemu)
 #   make KDIR=... ARCH=arm CROSS_COMPILE=... modules_install INSTALL_MOD_PATH=<rootfs>
 #   make KDIR=... clean
 #   make install-man          the manual page brezlo(4)
@@ -8,9 +10,10 @@
 #
 # KDIR defaults to KERNEL_SRC where that is set (as Yocto's module class
 # does), else to the build tree of the running kernel.  The kernel's own
-# "make -C <tree> M=$PWD" works too (Buildroot's way).  The rules are in
-# Kbuild, the checks before a build in linux/preflight.mk; BREZLO_CXX names
-# another C++ compiler (see the README).
+# "make -C <tree> M=$PWD" works too (Buildroot's way).  The kbuild part is
+# Kbuild; the rule for the C++ object, the parameter header and the checks
+# before a build are in linux/*.mk; BREZLO_CXX names another C++ compiler
+# (see the README).
 
 KDIR ?= $(if $(KERNEL_SRC),$(KERNEL_SRC),/lib/modules/$(shell uname -r)/build)
 
@@ -60,6 +63,8 @@ help:
 	@echo '  KERNEL_SRC=DIR   the default KDIR where it is set (Yocto)'
 	@echo '  ARCH=arm CROSS_COMPILE=PREFIX'
 	@echo '                   the board'"'"'s architecture and toolchain, the one that built KDIR'
+	@echo '  BOARD=emulated   for the emulated board (./kestralo --qemu): on 6.1 and 6.12'
+	@echo '                   the module reaches the board'"'"'s stand-in for the fan register'
 	@echo '  BREZLO_CXX=G++   another C++ compiler for brezlo.cpp (same ABI and flags)'
 	@echo '  BREZLO_OTHER_COMPILER=1'
 	@echo '                   build with a compiler other than the tree'"'"'s (the kernel'

@@ -10,6 +10,63 @@
 # a ratio is taken within each round (the files of a round are timed one after
 # another), and its row is the median of those ratios, with their spread.
 
+# The rows of the table, one a line, fields split by "|":
+#   time|LABEL|FILE              a board kernel's time per call of FILE
+#                                (write.brezlo: the file's key)
+#   ratio|LABEL|NUM|DEN|GOAL     NUM's time over DEN's, with the goal GOAL
+#                                (a number; "design": the design's, below;
+#                                "version": the goal against the kernel's own
+#                                sequential file, below; empty: none)
+#   host|LABEL|KEY               a call on the host kernel
+#   size|LABEL|FILE|GOAL         the size of FILE built for a board kernel,
+#                                with a goal on its text (empty: none)
+BEGIN {
+	rows = \
+	"time|write \"1\\n\" to open /proc/brezlo|write.brezlo\n" \
+	"time|write \"1\\n\" to open /proc/bplain (plain C)|write.plain\n" \
+	"time|write \"1\\n\" to open /proc/bfloor (floor)|write.floor\n" \
+	"time|write \"1\\n\" to open /proc/bfcopy|write.floorcopy\n" \
+	"time|write \"1\\n\" to open .../brezlo/parameters/mask|write.param\n" \
+	"time|write \"1\\n\" to open /dev/null|write.null\n" \
+	"ratio|control write / plain C (the design)|write.brezlo|write.plain|design\n" \
+	"ratio|plain C / floor with user copy (the work)|write.plain|write.floorcopy|\n" \
+	"ratio|floor with user copy / floor (the copy)|write.floorcopy|write.floor|\n" \
+	"ratio|control write / floor|write.brezlo|write.floor|1.1\n" \
+	"ratio|control write / parameter write|write.brezlo|write.param|\n" \
+	"ratio|floor / /dev/null|write.floor|write.null|\n" \
+	"time|read cycle of /proc/brezlo|read.brezlo\n" \
+	"time|read cycle of /proc/bplain (plain C)|read.plain\n" \
+	"time|read cycle of /proc/bfloor (floor)|read.floor\n" \
+	"time|read cycle of /proc/version|read.version\n" \
+	"ratio|status read / plain C (the design)|read.brezlo|read.plain|design\n" \
+	"ratio|plain C / floor (the work)|read.plain|read.floor|\n" \
+	"ratio|status read / floor|read.brezlo|read.floor|1.05\n" \
+	"ratio|status read / /proc/version|read.brezlo|read.version|version\n" \
+	"ratio|floor / /proc/version|read.floor|read.version|"
+	board_rows = split(rows, board_row, "\n")
+	rows = \
+	"host|write \"1\\n\" to /proc/brezlo|write.brezlo\n" \
+	"host|write \"1\\n\" to /dev/null|write.null\n" \
+	"host|read cycle of /proc/brezlo|read.brezlo\n" \
+	"host|read cycle of /proc/version|read.version"
+	host_rows = split(rows, host_row, "\n")
+	rows = \
+	"size|brezlo.ko|brezlo.ko|\n" \
+	"size|brezlo_main.o (brezlo.cpp: the module)|brezlo_main.o|1024\n" \
+	"size|linux/brezlo_*.o (the binding)|binding.o|\n" \
+	"size|bench_plain.ko (the driver in plain C)|bench_plain.ko|\n" \
+	"size|bench_floor.ko (the floors)|bench_floor.ko|"
+	size_rows = split(rows, size_row, "\n")
+	# The design's goal, judged on the instruction counts: on the board's
+	# own kernel, where the module calls the kernel directly, 1.01; on
+	# today's, which the binding translates, 1.02.
+	design_goal["2.6.18"] = 1.01
+	design_goal["today"] = 1.02
+	# Against /proc/version, a sequential file from 2.6.25 on; before, a
+	# read_proc file, which takes a page per read: not a peer there.
+	version_goal = 1.05
+}
+
 function sort(a, n, i, j, v) {
 	for (i = 2; i <= n; i++) {
 		v = a[i]
@@ -28,15 +85,12 @@ function quantile(a, n, q, pos, lo) {
 	return a[lo] + (pos - lo) * (a[lo + 1] - a[lo])
 }
 
-# Sets med, p25 and p75 from the n values of a; false when there are none.
-function summarize(a, n) {
+# "MEDIAN P25 P75" of the n values of a; empty when there are none.
+function summary(a, n) {
 	if (n == 0)
-		return 0
+		return ""
 	sort(a, n)
-	med = quantile(a, n, 0.5)
-	p25 = quantile(a, n, 0.25)
-	p75 = quantile(a, n, 0.75)
-	return 1
+	return quantile(a, n, 0.5) " " quantile(a, n, 0.25) " " quantile(a, n, 0.75)
 }
 
 # The same from the samples of key.
@@ -45,7 +99,7 @@ function stats(key, a, n, r) {
 	for (r = 0; r < rounds[key]; r++)
 		if ((key, r) in sample)
 			a[++n] = sample[key, r]
-	return summarize(a, n)
+	return summary(a, n)
 }
 
 # The same for the ratios num/den of the rounds that have both.
@@ -54,15 +108,16 @@ function ratio_stats(num, den, a, n, r) {
 	for (r = 0; r < rounds[num]; r++)
 		if ((num, r) in sample && (den, r) in sample && sample[den, r] > 0)
 			a[++n] = sample[num, r] / sample[den, r]
-	return summarize(a, n)
+	return summary(a, n)
 }
 
-function need(ok, what) {
-	if (!ok) {
+# Whether s, a summary, holds figures; says so on standard error if not.
+function need(s, what) {
+	if (s == "") {
 		printf "bench: no figures for %s\n", what > "/dev/stderr"
 		failed = 1
 	}
-	return ok
+	return s != ""
 }
 
 # A time in nanoseconds, in a unit that suits it.
@@ -80,67 +135,76 @@ function span(lo, hi) {
 	return sprintf("%.1f..%.1f ns", lo, hi)
 }
 
-# The instruction count per call of key from the counting boot, in ins: the
-# least over its rounds (a count varies only with what the kernel happens to
-# do besides, such as a read cycle's allocations taking a slower path in some
-# batches); false when there is none.
-function insn(key, r, n) {
-	n = 0
+# The instruction count per call of key from the counting boot: the least
+# over its rounds (a count varies only with what the kernel happens to do
+# besides, such as a read cycle's allocations taking a slower path in some
+# batches); empty when there is none.
+function insn(key, r, least) {
+	least = ""
 	for (r = 0; r < rounds[key]; r++)
-		if ((key, r) in sample && (n++ == 0 || sample[key, r] < ins))
-			ins = sample[key, r]
-	return n > 0
+		if ((key, r) in sample && (least == "" || sample[key, r] < least))
+			least = sample[key, r]
+	return least
 }
 
 # K is the kernel's prefix (board.VERSION), F the file's key (write.brezlo).
-function time_row(label, k, f, icol) {
-	icol = insn(k ".insn." f) ? sprintf("%12.0f", ins) : sprintf("%12s", "?")
-	if (!need(stats(k "." f), k "." f))
+function time_line(label, k, f, ins, icol, s, q) {
+	ins = insn(k ".insn." f)
+	icol = ins != "" ? sprintf("%12.0f", ins) : sprintf("%12s", "?")
+	s = stats(k "." f)
+	if (!need(s, k "." f))
 		return
-	printf "  %-50s %11s   %-20s%s\n", label, time(med), span(p25, p75), icol
+	split(s, q, " ")
+	printf "  %-50s %11s   %-20s%s\n", label, time(q[1]), span(q[2], q[3]), icol
 }
 
 # A goal is judged on the median time, or with GOAL_INSN on the instruction
 # counts (the same on any machine), where they were counted.
-function ratio_row(label, k, num, den, goal, note, goal_insn, inum, iratio, icol) {
+function ratio_line(label, k, num, den, goal, note, goal_insn, inum, iden, iratio, icol, s, q) {
 	icol = sprintf("%12s", "")
 	iratio = ""
-	if (insn(k ".insn." num)) {
-		inum = ins
-		if (insn(k ".insn." den) && ins > 0) {
-			iratio = inum / ins
-			icol = sprintf("%11.3fx", iratio)
-		}
+	inum = insn(k ".insn." num)
+	iden = insn(k ".insn." den)
+	if (inum != "" && iden != "" && iden > 0) {
+		iratio = inum / iden
+		icol = sprintf("%11.3fx", iratio)
 	}
-	if (!need(ratio_stats(k "." num, k "." den), k "." num " / " den))
+	s = ratio_stats(k "." num, k "." den)
+	if (!need(s, k "." num " / " den))
 		return
-	printf "  %-50s %10.3fx   %-20s%s", label, med, sprintf("%.3f..%.3f", p25, p75), icol
+	split(s, q, " ")
+	printf "  %-50s %10.3fx   %-20s%s", label, q[1], sprintf("%.3f..%.3f", q[2], q[3]), icol
 	if (goal != "" && goal_insn && iratio != "")
 		printf "   goal <= %.2f in instructions: %s", goal,
 			iratio <= goal ? "met" : "NOT met"
 	else if (goal != "")
-		printf "   goal <= %.2f: %s", goal, med <= goal ? "met" : "NOT met"
+		printf "   goal <= %.2f: %s", goal, q[1] <= goal ? "met" : "NOT met"
 	else if (note != "")
 		printf "   %s", note
 	printf "\n"
 }
 
-function host_row(label, key, allocs, ins) {
-	if (!need(stats("host." key), "host." key))
+function host_line(label, key, s, q, t, sp, allocs, ins) {
+	s = stats("host." key)
+	if (!need(s, "host." key))
 		return
-	t = time(med)
-	s = span(p25, p75)
+	split(s, q, " ")
+	t = time(q[1])
+	sp = span(q[2], q[3])
 	allocs = "?"
-	if (need(stats("host." key ".allocs"), "host." key ".allocs"))
-		allocs = sprintf("%.3g", med)
+	s = stats("host." key ".allocs")
+	if (need(s, "host." key ".allocs")) {
+		split(s, q, " ")
+		allocs = sprintf("%.3g", q[1])
+	}
 	ins = "?"
-	if (need(("host." key ".instructions") in value, "host." key ".instructions"))
+	if (need(("host." key ".instructions") in value ? "yes" : "", "host." key ".instructions"))
 		ins = sprintf("%.0f", value["host." key ".instructions"])
-	printf "  %-30s %11s   %-20s %11s %14s\n", label, t, s, allocs, ins
+	printf "  %-30s %11s   %-20s %11s %14s\n", label, t, sp, allocs, ins
 }
 
-function size_row(label, file, goal) {
-	if (!need(file in text, "size of " file))
+function size_line(label, file, goal) {
+	if (!need(file in text ? "yes" : "", "size of " file))
 		return
 	printf "  %-50s %8d %8d %8d", label, text[file], data[file], bss[file]
 	if (goal != "")
@@ -148,13 +212,10 @@ function size_row(label, file, goal) {
 	printf "\n"
 }
 
-# The group of one board kernel.
-function board_group(v, k, legacy, design) {
+# The group of one board kernel: its rows, in order.
+function board_group(v, k, legacy, i, f, goal, note) {
 	k = "board." v
-	# The design's goal: on the board's own kernel, where the module calls
-	# the kernel directly, 1.01; on today's, which the binding translates,
-	# 1.02.
-	design = v == "2.6.18" ? 1.01 : 1.02
+	legacy = v ~ /^2\.6\.(1[0-9]|2[0-4])$/
 	printf "\nEmulated board: Linux %s (%s, without the test kernel's checks), QEMU versatilepb;\n",
 		info[k ".release"], info[k ".machine"]
 	printf "%s boots x %s rounds, interleaved, ", info[k ".boots"], info[k ".rounds"]
@@ -164,42 +225,23 @@ function board_group(v, k, legacy, design) {
 		info[k ".insn.rounds"], info[k ".insn.writes"], info[k ".insn.cycles"]
 	printf "  %-50s %11s   %-20s%12s\n", "per call", "median", "spread (p25..p75)",
 		"instructions"
-	time_row("write \"1\\n\" to open /proc/brezlo", k, "write.brezlo")
-	time_row("write \"1\\n\" to open /proc/bplain (plain C)", k, "write.plain")
-	time_row("write \"1\\n\" to open /proc/bfloor (floor)", k, "write.floor")
-	time_row("write \"1\\n\" to open /proc/bfcopy", k, "write.floorcopy")
-	time_row("write \"1\\n\" to open .../brezlo/parameters/mask", k, "write.param")
-	time_row("write \"1\\n\" to open /dev/null", k, "write.null")
-	ratio_row("control write / plain C (the design)", k, "write.brezlo", "write.plain", design,
-		"", 1)
-	ratio_row("plain C / floor with user copy (the work)", k, "write.plain", "write.floorcopy")
-	ratio_row("floor with user copy / floor (the copy)", k, "write.floorcopy", "write.floor")
-	ratio_row("control write / floor", k, "write.brezlo", "write.floor", 1.1)
-	ratio_row("control write / parameter write", k, "write.brezlo", "write.param")
-	ratio_row("floor / /dev/null", k, "write.floor", "write.null")
-	time_row("read cycle of /proc/brezlo", k, "read.brezlo")
-	time_row("read cycle of /proc/bplain (plain C)", k, "read.plain")
-	time_row("read cycle of /proc/bfloor (floor)", k, "read.floor")
-	time_row("read cycle of /proc/version", k, "read.version")
-	ratio_row("status read / plain C (the design)", k, "read.brezlo", "read.plain", design,
-		"", 1)
-	ratio_row("plain C / floor (the work)", k, "read.plain", "read.floor")
-	ratio_row("status read / floor", k, "read.brezlo", "read.floor", 1.05)
-	# Before 2.6.25's seq_file version, /proc/version is a read_proc file,
-	# which takes a page per read: not a peer of a sequential file there.
-	legacy = v ~ /^2\.6\.(1[0-9]|2[0-4])$/
-	ratio_row("status read / /proc/version", k, "read.brezlo", "read.version",
-		legacy ? "" : 1.05, legacy ? "no goal: a read_proc file on this kernel" : "")
-	ratio_row("floor / /proc/version", k, "read.floor", "read.version")
-}
-
-function size_group(v) {
-	printf "  Linux %s\n", v
-	size_row("brezlo.ko", v ".brezlo.ko", "")
-	size_row("brezlo_main.o (brezlo.cpp: the module)", v ".brezlo_main.o", 1024)
-	size_row("linux/brezlo_kapi.o (the binding)", v ".brezlo_kapi.o", "")
-	size_row("bench_plain.ko (the driver in plain C)", v ".bench_plain.ko", "")
-	size_row("bench_floor.ko (the floors)", v ".bench_floor.ko", "")
+	for (i = 1; i <= board_rows; i++) {
+		split(board_row[i], f, "|")
+		if (f[1] == "time") {
+			time_line(f[2], k, f[3])
+			continue
+		}
+		goal = f[5]
+		note = ""
+		if (goal == "design")
+			goal = v in design_goal ? design_goal[v] : design_goal["today"]
+		else if (goal == "version" && legacy) {
+			goal = ""
+			note = "no goal: a read_proc file on this kernel"
+		} else if (goal == "version")
+			goal = version_goal
+		ratio_line(f[2], k, f[3], f[4], goal, note, f[5] == "design")
+	}
 }
 
 $1 == "info" {
@@ -240,10 +282,10 @@ END {
 	printf "instructions per call by valgrind's callgrind over %s calls\n", info["host.calls"]
 	printf "  %-30s %11s   %-20s %11s %14s\n", "per call", "median", "spread (p25..p75)",
 		"heap allocs", "instructions"
-	host_row("write \"1\\n\" to /proc/brezlo", "write.brezlo")
-	host_row("write \"1\\n\" to /dev/null", "write.null")
-	host_row("read cycle of /proc/brezlo", "read.brezlo")
-	host_row("read cycle of /proc/version", "read.version")
+	for (i = 1; i <= host_rows; i++) {
+		split(host_row[i], f, "|")
+		host_line(f[2], f[3])
+	}
 	if ("host.write.brezlo" in tops)
 		printf "  control write, instructions by function: %s\n", tops["host.write.brezlo"]
 	if ("host.read.brezlo" in tops)
@@ -251,7 +293,12 @@ END {
 
 	printf "\nSize for ARMv5 (%s)\n", info["size.tool"]
 	printf "  %-50s %8s %8s %8s\n", "", "text", "data", "bss"
-	for (i = 1; i <= nk; i++)
-		size_group(kernels[i])
+	for (i = 1; i <= nk; i++) {
+		printf "  Linux %s\n", kernels[i]
+		for (j = 1; j <= size_rows; j++) {
+			split(size_row[j], f, "|")
+			size_line(f[2], kernels[i] "." f[3], f[4])
+		}
+	}
 	exit failed
 }

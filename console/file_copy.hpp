@@ -1,4 +1,4 @@
-// A file of the caller's that goes into the board (the module, the
+// A file that goes into the board (busybox, the users, the module, the
 // script), copied with the caller's rights before the console becomes the
 // board's user, who may not read it (root's are another user's files).
 #pragma once

@@ -91,8 +91,14 @@ int run(const Options &options) {
   const bool interactive = !options.script && !options.commands && ::isatty(STDIN_FILENO) == 1;
   // Before the namespaces: the machine's busybox.
   const std::vector<std::string> applets = busybox_applets();
-  // Before the namespaces, with the caller's rights: the caller's files.
+  // Before the namespaces, with the caller's rights: what the board is
+  // made of, which the board's root may not read where it is (root's
+  // board, root's checkout in root's home).
+  const FileCopy busybox(KESTRALO_BUSYBOX);
+  const FileCopy passwd(KESTRALO_PASSWD);
+  const FileCopy group(KESTRALO_GROUP);
   const FileCopy module(options.module);
+  const RootFiles files{busybox.path(), passwd.path(), group.path(), module.path()};
   std::optional<FileCopy> script;
   if (options.script && fs::is_regular_file(*options.script)) script.emplace(*options.script);
   enter_namespaces();
@@ -135,7 +141,7 @@ int run(const Options &options) {
     if (master) ::close(*master);
     int status = cannot_run;
     try {
-      status = Supervisor(options, module, script ? &*script : nullptr, applets, fuse, control[0],
+      status = Supervisor(options, files, script ? &*script : nullptr, applets, fuse, control[0],
                           terminal)
                    .run();
     } catch (const std::exception &error) {

@@ -30,6 +30,7 @@ namespace {
 
 // The board's unprivileged user, and the board's name.
 constexpr unsigned int nobody = 65534;
+constexpr const char *board_name = "kestralo";
 
 // Where root's board has its ids on this machine: each board id plus this
 // base.  The block is one that nothing else takes: above the ids of
@@ -43,12 +44,11 @@ constexpr unsigned long root_board_base = 0x7FF00000;
 // Whether the console's caller is this machine's root: its ids are then
 // mapped to nothing in the namespace until become_board_root().
 bool caller_is_root = false;
-constexpr const char *board_name = "kestralo";
 
 // Everything of the console's own: its users, its mounts, its name, its
-// network (none but the loopback) and its IPC objects; the board makes its
-// processes' namespace itself.  Whatever the board's root does stays in
-// them, even when the console runs as root.
+// network (an empty one: nothing brings its loopback up) and its IPC
+// objects; the board makes its processes' namespace itself.  Whatever the
+// board's root does stays in them, even when the console runs as root.
 constexpr int namespace_flags =
     CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWIPC;
 
@@ -208,7 +208,8 @@ void become_board_root() {
   // A session keyring of the board's, in place of the caller's, owned by
   // the board's root: the board reads none of the caller's keys, and its
   // own go with the board's last process.
-  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0)
+  // A kernel without keys (ENOSYS) has none of the caller's either.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
     fail("cannot have a session keyring");
 }
 

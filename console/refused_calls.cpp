@@ -36,7 +36,8 @@ constexpr std::uint32_t errno_action(int error) {
   return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
 }
 
-// A filter program, put together in order.
+// A filter program, put together in order: by hand, since libseccomp's
+// rules cannot say "a family that is none of these".
 class Program {
  public:
   void load(std::uint32_t offset) { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
@@ -66,7 +67,8 @@ class Program {
     add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, block));
     // The kernel takes a family and an ioctl request as 32-bit values: the
     // argument's low word (little-endian).
-    load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * argument));
+    load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                    sizeof(std::uint64_t) * static_cast<std::size_t>(argument)));
     for (const std::uint32_t value : values) ret_if(value, listed);
     ret(others);
   }

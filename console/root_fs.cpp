@@ -52,7 +52,7 @@ std::vector<std::string> busybox_applets() {
   return names;
 }
 
-RootFileSystem::RootFileSystem(const fs::path &where, const fs::path &module_file,
+RootFileSystem::RootFileSystem(const fs::path &where, const RootFiles &files,
                                const std::vector<std::string> &applets) {
   if (::mkdir(where.c_str(), 0755) != 0) fail("cannot make a directory for the board");
   path_ = fs::canonical(where);
@@ -71,22 +71,22 @@ RootFileSystem::RootFileSystem(const fs::path &where, const fs::path &module_fil
   fs::permissions(path_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
 
   // busybox, and its applets as links to it, where busybox --install puts them.
-  fs::copy_file(KESTRALO_BUSYBOX, path_ / "bin/busybox");
+  fs::copy_file(files.busybox, path_ / "bin/busybox");
   fs::permissions(path_ / "bin/busybox", static_cast<fs::perms>(0755));
   // Into the directories made above; busybox itself is no link.
   for (const auto &name : applets)
     if (::symlink("/bin/busybox", (path_ / board_relative(name)).c_str()) != 0 && errno != EEXIST)
       fail("cannot link " + name + " to busybox");
 
-  fs::copy_file(KESTRALO_PASSWD, path_ / "etc/passwd");
-  fs::copy_file(KESTRALO_GROUP, path_ / "etc/group");
+  fs::copy_file(files.passwd, path_ / "etc/passwd");
+  fs::copy_file(files.group, path_ / "etc/group");
 
   // brezlo, installed as modules_install installs an external module, under
   // its own name whatever the file is called, so that modprobe brezlo finds it.
   const fs::path modules = path_ / "lib/modules" / std::string(hostkernel::Kernel::release);
   fs::create_directories(modules / "extra");
   const std::string installed = "extra/brezlo.ko";
-  fs::copy_file(module_file, modules / installed);
+  fs::copy_file(files.module, modules / installed);
   std::ofstream(modules / "modules.dep") << installed << ":\n";
 
   for (const char *device : devices) {

@@ -16,11 +16,20 @@ namespace kestralo {
 // Where busybox --install puts its applets (bin/cat, sbin/modprobe, ...).
 std::vector<std::string> busybox_applets();
 
+// The files that the board's root is made of, each where this process can
+// read it.
+struct RootFiles {
+  std::filesystem::path busybox;
+  std::filesystem::path passwd;
+  std::filesystem::path group;
+  std::filesystem::path module;
+};
+
 class RootFileSystem {
  public:
   // Makes it in a new directory `where`; the mount namespace must be the
   // console's own.  Throws std::runtime_error on failure.
-  RootFileSystem(const std::filesystem::path &where, const std::filesystem::path &module_file,
+  RootFileSystem(const std::filesystem::path &where, const RootFiles &files,
                  const std::vector<std::string> &applets);
   ~RootFileSystem();
   RootFileSystem(const RootFileSystem &) = delete;

@@ -57,13 +57,6 @@ void pivot_into(const char *dir) {
   pivot_into(board_dir);
   if (::setsid() < 0) fail("setsid");
   if (interactive && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) fail("cannot take the terminal");
-  for (const auto &[resource, limit] : board_limits) {
-    rlimit now{};
-    if (::getrlimit(resource, &now) != 0) fail("getrlimit");
-    const rlim_t kept = std::min(limit, now.rlim_max);
-    now = {kept, kept};
-    if (::setrlimit(resource, &now) != 0) fail("cannot set the board's limits");
-  }
   refuse_calls(!interactive);
   const int listener = install_kernel_call_filter();
   if (listener < 0) {
@@ -88,6 +81,15 @@ void pivot_into(const char *dir) {
   envp.reserve(environment.size() + 1);
   for (auto &entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  // Last: a sanitizer's runtime in this process reserves more memory than a
+  // board's process has.
+  for (const auto &[resource, limit] : board_limits) {
+    rlimit now{};
+    if (::getrlimit(resource, &now) != 0) fail("getrlimit");
+    const rlim_t kept = std::min(limit, now.rlim_max);
+    now = {kept, kept};
+    if (::setrlimit(resource, &now) != 0) fail("cannot set the board's limits");
+  }
   ::execve("/bin/sh", argv.data(), envp.data());
   say(std::string("/bin/sh: ") + std::strerror(errno));
   ::_exit(127);

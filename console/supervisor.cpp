@@ -46,11 +46,11 @@ std::optional<FuseDevices> open_fuse_devices() {
   return std::nullopt;
 }
 
-Supervisor::Supervisor(const Options &options, const FileCopy &module, const FileCopy *script,
+Supervisor::Supervisor(const Options &options, const RootFiles &files, const FileCopy *script,
                        const std::vector<std::string> &applets, std::optional<FuseDevices> fuse,
                        int control, std::optional<int> terminal)
     : options_(options),
-      module_(module),
+      files_(files),
       script_(script),
       applets_(applets),
       fuse_(fuse),
@@ -91,9 +91,11 @@ int Supervisor::run() {
 }
 
 void Supervisor::make_root() {
-  // Made over this machine's /tmp, in a mount namespace of its own: nothing
-  // of the run is made on this machine's file systems.
-  const fs::path dir = "/tmp";
+  // Made over this machine's /sys, in a mount namespace of its own: nothing
+  // of the run is made on this machine's file systems, and what the board is
+  // built of (busybox, the devices, the caller's checkout, wherever it is)
+  // stays in sight until the pivot; no one keeps a file in /sys.
+  const fs::path dir = "/sys";
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0 ||
@@ -113,7 +115,7 @@ void Supervisor::make_root() {
         "machine's /proc/sys, read-only to the board's users");
   }
 
-  root_.emplace(dir / "board", module_.path(), applets_);
+  root_.emplace(dir / "board", files_, applets_);
   if (script_ != nullptr) root_->add_file(script_->path(), *options_.script);
 
   const fs::path old_root = "/old-root";
@@ -189,7 +191,7 @@ int Supervisor::serve() {
     pollfd fds[] = {{children_, POLLIN, 0}, {control_, POLLIN, 0}};
     if (::poll(fds, std::size(fds), -1) < 0) continue;
     if ((fds[1].revents & POLLIN) != 0) {
-      // Ctrl-C or Ctrl-\ at the caller's terminal, for the shell's group.
+      // Ctrl-C at the caller's terminal, for the shell's group.
       unsigned char signal = 0;
       if (::read(control_, &signal, 1) == 1) ::kill(-shell_, signal);
     } else if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {

@@ -39,8 +39,9 @@ class Supervisor {
   // `control`: the pipe from the console (a signal's number for the
   // shell's group; its end is the console's); `terminal`: the board's own,
   // when interactive.
-  // `module` and `script`: the caller's files, copied (script may be null).
-  Supervisor(const Options &options, const FileCopy &module, const FileCopy *script,
+  // `files` and `script`: what the board is made of, and the script (or
+  // null), where the board's root can read them.
+  Supervisor(const Options &options, const RootFiles &files, const FileCopy *script,
              const std::vector<std::string> &applets, std::optional<FuseDevices> fuse, int control,
              std::optional<int> terminal);
   ~Supervisor();
@@ -65,7 +66,7 @@ class Supervisor {
   void power_off();
 
   const Options &options_;
-  const FileCopy &module_;
+  const RootFiles &files_;
   const FileCopy *script_;
   const std::vector<std::string> &applets_;
   std::optional<FuseDevices> fuse_;

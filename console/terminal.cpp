@@ -50,15 +50,17 @@ int signal_fd(std::initializer_list<int> signals) {
 int wait_for(pid_t supervisor, int control) {
   const int signals = signal_fd({SIGINT, SIGQUIT, SIGCHLD});
   // The board's programs may set the caller's terminal as they please
-  // (stty -echo); it is as it was when the board ends.
+  // (stty -echo, stty rows 5); it is as it was when the board ends.
   struct Saved {
     int fd;
     termios attributes;
+    winsize size;
   };
   std::vector<Saved> saved;
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    termios attributes{};
-    if (::tcgetattr(fd, &attributes) == 0) saved.push_back({fd, attributes});
+    Saved terminal{fd, {}, {}};
+    if (::tcgetattr(fd, &terminal.attributes) == 0 && ::ioctl(fd, TIOCGWINSZ, &terminal.size) == 0)
+      saved.push_back(terminal);
   }
   int status = -1;
   while (status < 0) {
@@ -69,10 +71,23 @@ int wait_for(pid_t supervisor, int control) {
       if (::waitpid(supervisor, &child, WNOHANG) == supervisor) status = exit_status(child);
       continue;
     }
+    if (info.ssi_signo == SIGQUIT) {
+      // The escape of a scripted run: the board ends, whatever it does.
+      ::kill(supervisor, SIGKILL);
+      ::waitpid(supervisor, nullptr, 0);
+      status = 128 + SIGQUIT;
+      continue;
+    }
     const auto signal = static_cast<unsigned char>(info.ssi_signo);
     (void)!::write(control, &signal, 1);
   }
-  for (const auto &[fd, attributes] : saved) ::tcsetattr(fd, TCSANOW, &attributes);
+  for (const auto &[fd, attributes, size] : saved) {
+    ::tcsetattr(fd, TCSANOW, &attributes);
+    // Only a changed size is set again: setting it signals the caller.
+    winsize now{};
+    if (::ioctl(fd, TIOCGWINSZ, &now) == 0 && std::memcmp(&now, &size, sizeof now) != 0)
+      ::ioctl(fd, TIOCSWINSZ, &size);
+  }
   return status;
 }
 
@@ -123,7 +138,7 @@ int relay(pid_t supervisor, int master) {
         // terminal: the board ends, as when its power goes.
         ::kill(supervisor, SIGKILL);
         ::waitpid(supervisor, nullptr, 0);
-        status = 128 + SIGKILL;
+        status = escaped;
       }
     }
     if ((fds[1].revents & POLLIN) != 0) {

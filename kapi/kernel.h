@@ -10,16 +10,23 @@
  *   linux  a real kernel, through the C binding under linux/, linked into
  *          brezlo.ko.
  *
- * On the board's own kernel (KAPI_NATIVE, which the build defines there) the
- * types are the kernel's, the module calls the kernel's own symbols, and what
- * the kernel has in place (the user copy, the register access) is in place
- * here too; the binding only checks, at build time, that all of it is the
- * kernel's.  On today's kernels (KAPI_LINUX alone) the services that the
- * kernel no longer has as they were are the binding's translations, under
- * the link names brezlo_kapi_<name>.
+ * This header holds the types, the services' declarations and the module's
+ * macros; what a real kernel has in place is in the header of that kernel:
  *
- * The header is plain C that also compiles as C++, needs no other header and
- * pulls in no runtime.
+ *   kapi/board.h    the board's own kernel (KAPI_NATIVE, which the build
+ *                   defines there): the types are the kernel's, the module
+ *                   calls the kernel's own symbols, and what the kernel has
+ *                   in place (the user copy, the register access) is in
+ *                   place too; the binding only checks, at build time, that
+ *                   all of it is the kernel's;
+ *   kapi/today.h    today's kernels (KAPI_LINUX alone): the services that
+ *                   the kernel no longer has as they were are the binding's
+ *                   translations, under the link names brezlo_kapi_<name>;
+ *   kapi/standin.h  a stand-in for the register where today's kernel of a
+ *                   board does not map it (KAPI_IO_STANDIN).
+ *
+ * The headers are plain C that also compiles as C++, need no other header
+ * and pull in no runtime.
  */
 #ifndef KAPI_KERNEL_H
 #define KAPI_KERNEL_H
@@ -120,6 +127,12 @@
 #define KAPI_DECLARE_result(name, type, params, attributes) \
 	void kapi_##name params __asm__(#name) KAPI_ATTRIBUTES_##attributes;
 #endif
+#ifdef KAPI_LINUX_BINDING
+#define KAPI_DECLARE_config(name, type, params, attributes)
+#else
+#define KAPI_DECLARE_config(name, type, params, attributes) \
+	type name params KAPI_ATTRIBUTES_##attributes;
+#endif
 #define KAPI_DECLARE_inplace(name, type, params, attributes)
 #define KAPI_DECLARE_none(name, type, params, attributes)
 #define KAPI_SERVICE(name, host, board, today, type, params, attributes) \
@@ -130,34 +143,6 @@ KAPI_BEGIN_DECLS
 KAPI_END_DECLS
 
 #undef KAPI_SERVICE
-
-#if defined(KAPI_LINUX_BINDING) && !defined(KAPI_NATIVE)
-/* The module's load and unload routines (module_init and module_exit
- * below), which the binding's own call on today's kernels. */
-int brezlo_kapi_init_module(void);
-void brezlo_kapi_cleanup_module(void);
-#endif
-
-/*
- * What the board's kernel has in place, as it has it (KAPI_NATIVE); the
- * binding checks these numbers against the kernel's headers:
- *   KAPI_THREAD_SIZE        the kernel stack, with the thread's record at its
- *                           base (current_thread_info());
- *   KAPI_ADDR_LIMIT         where the record keeps the address limit;
- *   KAPI_PDE_BEFORE_INODE   how far before a proc inode its entry's pointer
- *                           is kept (struct proc_inode).
- */
-#define KAPI_THREAD_SIZE      8192
-#define KAPI_ADDR_LIMIT	      8
-#define KAPI_PDE_BEFORE_INODE 4
-
-/*
- * What today's kernels keep of a sequential file, for seq_printf's result
- * (checked by the binding against their headers): where its buffer's size
- * and the count in it are.  A full buffer is one that overflowed.
- */
-#define KAPI_SEQ_SIZE  4
-#define KAPI_SEQ_COUNT 12
 
 #ifndef KAPI_LINUX_BINDING
 
@@ -245,125 +230,16 @@ KAPI_EXTERN_C struct module __this_module;
 #define KERN_INFO    "<6>"
 #define KERN_DEBUG   "<7>"
 
-/* ---- Services in place -------------------------------------------------- */
-
-#ifdef KAPI_LINUX
-
-#ifdef KAPI_NATIVE
-/* The board kernel's own, in place: its zeroing for any count but 0. */
-static inline void memzero(void *ptr, size_t n)
-{
-	if (n != 0)
-		__memzero(ptr, n);
-}
-#else
-/* The compiler's, in place (or the kernel's memset). */
-static inline void memzero(void *ptr, size_t n)
-{
-	__builtin_memset(ptr, 0, n);
-}
-#endif
-
-#ifdef KAPI_NATIVE
-static inline struct proc_dir_entry *PDE(const struct inode *inode)
-{
-	return *(struct proc_dir_entry *const *)((const char *)inode - KAPI_PDE_BEFORE_INODE);
-}
-
-/* The board kernel's own, in place: the range check against the address
- * limit of the thread, in 33 bits (the range ends at or below the limit; a
- * limit of 0 lets every range through), then the copy.  A range refused is
- * not read and its destination is zeroed; a fault part way is reported as
- * the bytes not copied (zeroed by __copy_from_user). */
-static inline unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
-{
-	register unsigned long sp __asm__("sp");
-	unsigned long limit =
-		*(const unsigned long *)((sp & ~(KAPI_THREAD_SIZE - 1UL)) + KAPI_ADDR_LIMIT);
-	unsigned long sum;
-
-	__asm__("adds %1, %2, %3; sbcccs %1, %1, %0; movcc %0, #0"
-		: "=&r"(limit), "=&r"(sum)
-		: "r"(from), "Ir"(n), "0"(limit)
-		: "cc");
-	if (limit == 0)
-		return __copy_from_user(to, from, n);
-	memzero(to, n);
-	return n;
-}
-#endif /* KAPI_NATIVE */
-
-#ifndef KAPI_NATIVE
-/* Today's seq_printf returns nothing: 0, or -1 when the text did not fit the
- * buffer (which 2.6.18's returned) is made here, from the file's buffer,
- * and costs nothing where it is not used. */
-static inline int kapi_seq_result(const struct seq_file *m)
-{
-	const char *f = (const char *)m;
-
-	return *(const size_t *)(f + KAPI_SEQ_COUNT) == *(const size_t *)(f + KAPI_SEQ_SIZE) ? -1
-											     : 0;
-}
-#define seq_printf(m, ...)                            \
-	({                                            \
-		struct seq_file *kapi_m = (m);        \
-		kapi_seq_printf(kapi_m, __VA_ARGS__); \
-		kapi_seq_result(kapi_m);              \
-	})
-#endif
-
-#if defined(KAPI_NATIVE) || !defined(KAPI_IO_STANDIN)
-/* Single byte accesses at the address, as the kernel's own. */
-static inline u8 __raw_readb(const volatile void __iomem *addr)
-{
-	return *(const volatile u8 *)addr;
-}
-
-static inline void __raw_writeb(u8 value, volatile void __iomem *addr)
-{
-	*(volatile u8 *)addr = value;
-}
-#endif
-
-#endif /* KAPI_LINUX */
-
 #endif /* !KAPI_LINUX_BINDING */
 
-/* ---- A stand-in for the register ---------------------------------------- */
+/* ---- Services in place -------------------------------------------------- */
 
-/*
- * A kernel without the board's register mapping may stand in for it with a
- * byte that the module reaches in place, through kapi_io_standin: an object
- * of the build for such a board defines it, and the build gives the
- * register's address as KAPI_IO_STANDIN.  Only that address reaches the
- * byte (the module's addresses are constants, so the test is the
- * compiler's); any other is a fault, which miss reports.
- */
-struct kapi_io_standin {
-	u8 *const *byte;
-	void (*miss)(const void *addr);
-};
-
-#if defined(KAPI_IO_STANDIN) && !defined(KAPI_NATIVE)
-KAPI_EXTERN_C const struct kapi_io_standin kapi_io_standin;
-#endif
-
-#if defined(KAPI_IO_STANDIN) && !defined(KAPI_NATIVE) && !defined(KAPI_LINUX_BINDING)
-static inline u8 __raw_readb(const volatile void __iomem *addr)
-{
-	if ((unsigned long)addr == (unsigned long)(KAPI_IO_STANDIN))
-		return *(const volatile u8 *)*kapi_io_standin.byte;
-	kapi_io_standin.miss((const void *)addr);
-	return 0xff;
-}
-
-static inline void __raw_writeb(u8 value, volatile void __iomem *addr)
-{
-	if ((unsigned long)addr == (unsigned long)(KAPI_IO_STANDIN))
-		*(volatile u8 *)*kapi_io_standin.byte = value;
-	else
-		kapi_io_standin.miss((const void *)addr);
-}
+/* What each real kernel has in place, in a header of its own (the host
+ * kernel has every service as a symbol). */
+#if defined(KAPI_NATIVE)
+#include "kapi/board.h"
+#elif defined(KAPI_LINUX)
+#include "kapi/today.h"
 #endif
 
 #endif /* KAPI_KERNEL_H */

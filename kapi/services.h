@@ -1,6 +1,6 @@
 /*
  * The kernel services of our kernel interface: the one list from which the
- * module's declarations (kapi/kernel.h), the binding's (linux/brezlo_kapi.c),
+ * module's declarations (kapi/kernel.h), the binding's (linux/brezlo_*.c),
  * the host kernel's exports and the build's check of the module's object
  * (linux/check-object) are made.  A service added or removed here is added
  * or removed everywhere, and a module that calls one that is not here does
@@ -12,10 +12,16 @@
  *   kernel   the kernel's own symbol of that name (on a real kernel its
  *            declaration here is checked against the kernel's);
  *   binding  the binding's translation, linked as brezlo_kapi_<name>;
- *   inplace  in place, in kapi/kernel.h, with the kernel's own meaning;
+ *   inplace  in place, in the kernel's header (kapi/board.h,
+ *            kapi/today.h), with the kernel's own meaning;
  *   result   the kernel's own symbol, which returns nothing there: the
- *            result is made in place (kapi/kernel.h);
- *   none     not there: only a service in place of kapi/kernel.h calls it.
+ *            result is made in place (kapi/today.h);
+ *   config   the kernel's own symbol, there only in some configurations of
+ *            the kernel, which only a service in place calls where the
+ *            build says the configuration has it (KAPI_CONFIG_*); the
+ *            binding, whose kernel declares it otherwise or not at all,
+ *            does not declare it;
+ *   none     not there: only a service in place calls it.
  * The includer defines KAPI_SERVICE; the list is one entry a line (the
  * object check reads the first four fields of each).
  */
@@ -56,12 +62,27 @@ KAPI_SERVICE(seq_printf, kernel, kernel, result, int, (struct seq_file * m, cons
  * 0 on success.  A range not below the task's address limit is refused whole
  * and the n bytes of to are zeroed; on a fault part way, the bytes not copied
  * are zeroed. */
-KAPI_SERVICE(copy_from_user, kernel, inplace, binding, unsigned long,
+KAPI_SERVICE(copy_from_user, kernel, inplace, inplace, unsigned long,
 	     (void *to, const void __user *from, unsigned long n), plain)
 /* The board kernel's copy without the range check, which its copy_from_user
  * calls. */
 KAPI_SERVICE(__copy_from_user, none, kernel, none, unsigned long,
 	     (void *to, const void __user *from, unsigned long n), plain)
+/* The pieces of today's kernels' checked copy, which their copy_from_user
+ * (inline on ARM) calls and ours in place calls as it does: the warning of
+ * a copy larger than its destination; the raw copy, which returns the bytes
+ * not copied; the hardened usercopy's check of the destination; the fault
+ * injection's choice; KASAN's check of the destination; the check that the
+ * caller may sleep. */
+KAPI_SERVICE(__copy_overflow, none, none, kernel, void, (int size, unsigned long count), plain)
+KAPI_SERVICE(arm_copy_from_user, none, none, kernel, unsigned long,
+	     (void *to, const void __user *from, unsigned long n), plain)
+KAPI_SERVICE(__check_object_size, none, none, config, void,
+	     (const void *ptr, unsigned long n, bool to_user), plain)
+KAPI_SERVICE(should_fail_usercopy, none, none, config, bool, (void), plain)
+KAPI_SERVICE(__kasan_check_write, none, none, config, bool,
+	     (const volatile void *p, unsigned int size), plain)
+KAPI_SERVICE(__might_fault, none, none, config, void, (const char *file, int line), plain)
 /* Zeroes n bytes. */
 KAPI_SERVICE(memzero, kernel, inplace, inplace, void, (void *ptr, size_t n), plain)
 /* The board kernel's zeroing, which its memzero calls for a count that is

@@ -5,7 +5,7 @@
  *
  * On the board's kernel the module hands these to the kernel as they are, so
  * the binding checks every slot against the kernel's own struct when it is
- * built there (linux/brezlo_kapi.c); it includes this file with our names
+ * built there (linux/brezlo_board.c); it includes this file with our names
  * renamed by macros (size_t to kapi_size_t, struct file_operations to struct
  * kapi_file_operations, ...) after the kernel's headers.
  */

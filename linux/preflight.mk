@@ -11,11 +11,23 @@ ifeq ($(wildcard $(objtree)/include/config/auto.conf),)
 $(error brezlo: $(abspath $(objtree)) is not a configured kernel tree: run "make oldconfig && make prepare" there, or name the tree the kernel was built in with KDIR=)
 endif
 
+# An ARM tree built for without ARCH=arm would give the C++ object
+# (linux/cxx.mk) the build machine's flags.
+ifeq ($(CONFIG_ARM),y)
+ifneq ($(ARCH),arm)
+$(error brezlo: $(abspath $(objtree)) is a kernel for ARM: build with ARCH=arm CROSS_COMPILE=<the board's toolchain prefix>)
+endif
+endif
+
 # ARCH=arm with the build machine's own compiler: the ARM flags would reach
 # a compiler that knows none of them.
 ifeq ($(ARCH),arm)
 ifeq ($(filter arm%,$(shell $(CC) -dumpmachine 2>/dev/null)),)
+ifeq ($(CROSS_COMPILE),)
 $(error brezlo: ARCH=arm needs the board's cross compiler: add CROSS_COMPILE=arm-linux-gnueabi- (or your toolchain's prefix))
+else
+$(error brezlo: ARCH=arm needs the board's cross compiler, and CC=$(CC) builds for $(shell $(CC) -dumpmachine 2>/dev/null): leave CC out (the tree's $(CROSS_COMPILE)gcc builds), or name the board's compiler)
+endif
 endif
 endif
 

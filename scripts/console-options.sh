@@ -20,6 +20,10 @@
 # (or whatever follows --) ends them.  On a mistake it prints one line that
 # names ./kestralo and returns 2.
 
+# The names that the board's sh takes after -o and +o: busybox ash's, as
+# `set -o` lists them on either board (tests/console/options compares).
+co_sh_options="errexit noglob ignoreeof monitor noexec xtrace verbose noclobber allexport notify nounset errtrace vi pipefail"
+
 co_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 
 co_fail() {
@@ -50,7 +54,12 @@ console_options() {
 			--kernel) co_kernel=$2 ;;
 			--ko) co_ko=$2 ;;
 			-c) co_mode=commands co_commands=$2 ;;
-			*) co_flags="$co_flags $1 $(co_quote "$2")" ;;
+			*)
+				case " $co_sh_options " in
+				*" $2 "*) ;;
+				*) co_fail "$1 $2: sh has no option '$2'; it has: $co_sh_options" || return 2 ;;
+				esac
+				co_flags="$co_flags $1 $(co_quote "$2")" ;;
 			esac
 			shift ;;
 		--kernel=*) co_kernel=${1#--kernel=} ;;
@@ -82,7 +91,57 @@ console_options() {
 	fi
 	if [ -n "$co_ko" ]; then
 		[ -f "$co_ko" ] || { co_fail "--ko $co_ko: no such file" || return 2; }
+		co_module_check "$co_ko" || return 2
 		co_ko=$(cd "$(dirname "$co_ko")" && pwd)/${co_ko##*/}
+	fi
+	return 0
+}
+
+# co_machine NUMBER: the name of an ELF machine number.
+co_machine() {
+	case $1 in
+	3) echo x86 ;;
+	40) echo ARM ;;
+	62) echo x86-64 ;;
+	183) echo AArch64 ;;
+	243) echo RISC-V ;;
+	*) echo "machine $1" ;;
+	esac
+}
+
+# co_module_check FILE: FILE is a kernel module of the board's machine (the
+# emulated board's ARM, or the host kernel's, which is this machine's), as
+# its ELF header says; otherwise one line that says what it is.
+co_module_check() {
+	co_header=$(od -An -tu1 -N20 "$1" | tr -s ' \n' '  ')
+	# shellcheck disable=SC2086 # the bytes, one a word
+	set -- "$1" $co_header
+	if [ $# -lt 21 ] || [ "$2 $3 $4 $5" != "127 69 76 70" ]; then
+		if LC_ALL=C grep -qI . "$1"; then co_what="a text file"; else co_what="not an ELF file"; fi
+		co_fail "--ko $1 is not a kernel module: $co_what" || return 2
+	fi
+	co_type=$((${18} + 256 * ${19})) co_got=$((${20} + 256 * ${21}))
+	if [ "$co_qemu" = 1 ]; then
+		co_want=40
+	else
+		case $(uname -m) in
+		x86_64) co_want=62 ;;
+		i?86) co_want=3 ;;
+		aarch64) co_want=183 ;;
+		arm*) co_want=40 ;;
+		riscv64) co_want=243 ;;
+		*) co_want=$co_got ;;
+		esac
+	fi
+	case $co_type in
+	1 | 3) ;;
+	2) co_fail "--ko $1 is not a kernel module: an ELF executable for $(co_machine "$co_got")" || return 2 ;;
+	4) co_fail "--ko $1 is not a kernel module: an ELF core dump" || return 2 ;;
+	*) co_fail "--ko $1 is not a kernel module: an ELF file of type $co_type" || return 2 ;;
+	esac
+	if [ "$co_got" != "$co_want" ]; then
+		co_fail "--ko $1 is built for $(co_machine "$co_got"); this board loads modules for $(co_machine "$co_want")" ||
+			return 2
 	fi
 	return 0
 }

@@ -9,7 +9,9 @@
 //       Makes N calls of the operation inside brezlo_bench_calls(), after as
 //       many outside it, for valgrind's callgrind
 //       (--toggle-collect=brezlo_bench_calls): its count over N is the
-//       instructions per call.
+//       instructions per call.  Then prints "module-text ADDRESS", where
+//       brezlo.ko's .text lies, for naming its functions in callgrind's
+//       report.
 //
 // The operations: write.brezlo and write.null, a write(2) of "1\n" to an open
 // /proc/brezlo and /dev/null; read.brezlo and read.version, a read cycle of
@@ -57,6 +59,10 @@ class BootedKernel {
   }
 
   void close(int fd) { root_.close(fd); }
+
+  // Where the module's .text is ("0x..."), which callgrind has no symbols
+  // for: the loader, not the dynamic linker, maps it.
+  std::string module_text() { return root_.read_file("/sys/module/brezlo/sections/.text").data; }
 
   ssize_t write_ones(int fd) { return root_.write(fd, ones_, 2); }
 
@@ -181,6 +187,7 @@ int main(int argc, char **argv) {
       // Untimed calls first: lazy binding and first-use costs stay outside.
       for (long i = 0; i < n; i++) caller.call();
       if (!brezlo_bench_calls(&caller, n)) fail(op.name, -1);
+      std::printf("module-text %s", kernel.module_text().c_str());
       return 0;
     }
     fail(argv[2], -1);

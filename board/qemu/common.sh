@@ -20,6 +20,129 @@ GUEST_CC=arm-linux-musleabi-gcc
 
 log() { printf 'board: %s\n' "$*" >&2; }
 
+# The statuses of the board's scripts besides a test's 0 and 1 and a wrong
+# use's 2: a kernel whose tree is missing (board_kernel), and a board that
+# stopped before the end of its job (board_boot; env's 125, which the host
+# board's console gives for its own failures too).
+# shellcheck disable=SC2034 # for the scripts that source this
+BOARD_NO_TREE=3 BOARD_STOPPED=125
+
+# board_quote VALUE: VALUE in single quotes, for a shell to read back.
+board_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+
+# board_lock LOCK WHAT: takes the lock file LOCK on descriptor 9, for WHAT
+# ("building busybox ..."), the lock shared by every checkout of the cache.
+# While another run holds it, says whose it is and since when, at once and
+# then every half minute.
+board_lock() {
+	exec 9>>"$1"
+	if ! flock -n 9; then
+		bl_who=$(cat "$1.who" 2>/dev/null) || bl_who="another run"
+		log "waiting for $bl_who"
+		bl_start=$(date +%s)
+		until flock -w 30 9; do
+			log "still waiting ($(($(date +%s) - bl_start)) s) for $bl_who"
+		done
+		log "waited $(($(date +%s) - bl_start)) s"
+	fi
+	printf 'pid %s of %s in %s, %s since %s\n' "$$" "$(id -un)" "$BOARD_TOP" "$2" "$(date '+%H:%M:%S')" >"$1.who"
+}
+
+# board_built DIR LOCK WHAT: true when DIR is built (DIR/.brezlo-done);
+# otherwise takes LOCK for WHAT (board_lock), and is true when another run
+# built DIR meanwhile, false when the caller is to build it, holding LOCK.
+board_built() {
+	[ ! -f "$1/.brezlo-done" ] || return 0
+	board_lock "$2" "$3"
+	[ -f "$1/.brezlo-done" ]
+}
+
+# board_quietly LOG WHAT COMMAND...: runs a step of a long build with its
+# output added to LOG, and shows LOG's end only when the step fails.
+# Meanwhile a line every ten seconds says that WHAT goes on: the time since
+# the build began (BOARD_BUILD_START, seconds since 1970, else the step's
+# start) and, where BOARD_BUILD_DIR names the build's folder, the objects
+# made there so far.
+board_quietly() {
+	bq_log=$1 bq_what=$2
+	shift 2
+	bq_start=${BOARD_BUILD_START:-$(date +%s)}
+	# The step's standard input is the caller's (oldconfig reads it), which
+	# a command run in the background would not have.
+	exec 3<&0
+	"$@" <&3 3<&- >>"$bq_log" 2>&1 &
+	bq_pid=$!
+	exec 3<&-
+	bq_tick=0
+	while kill -0 "$bq_pid" 2>/dev/null; do
+		sleep 1
+		bq_tick=$((bq_tick + 1))
+		[ $((bq_tick % 10)) = 0 ] || continue
+		bq_objects=
+		[ -z "${BOARD_BUILD_DIR-}" ] ||
+			bq_objects=", $(find "$BOARD_BUILD_DIR" -name '*.o' 2>/dev/null | wc -l) objects"
+		bq_elapsed=$(($(date +%s) - bq_start))
+		log "$bq_what: $((bq_elapsed / 60)) min $((bq_elapsed % 60)) s$bq_objects"
+	done
+	if ! wait "$bq_pid"; then
+		tail -n 40 "$bq_log" >&2
+		log "$bq_what failed: $*; the whole log is $bq_log"
+		exit 1
+	fi
+}
+
+# board_fragment_holds FRAGMENT CONFIG WHAT: every line of the configuration
+# fragment FRAGMENT (CONFIG_X=..., "# CONFIG_X is not set") has survived the
+# dependencies in the configuration CONFIG (a symbol not set may be absent
+# there); says which does not, as WHAT's.
+board_fragment_holds() {
+	bf_bad=0
+	while IFS= read -r bf_line; do
+		case $bf_line in
+		CONFIG_*=* | "# CONFIG_"*" is not set") ;;
+		*) continue ;;
+		esac
+		grep -qxF "$bf_line" "$2" && continue
+		bf_sym=${bf_line#\# }
+		bf_sym=${bf_sym%%[= ]*}
+		# Not set, and not there at all: as good.
+		[ "${bf_line#\#}" != "$bf_line" ] && ! grep -q "^$bf_sym=" "$2" && continue
+		log "$3: '$bf_line' does not hold"
+		bf_bad=1
+	done <"$1"
+	return "$bf_bad"
+}
+
+# board_copy DIR PATHS...: the checkout's files under PATHS (relative to it)
+# copied into DIR at the same relative paths, for a build there: the files
+# that git lists (tracked or new, not a build's products), each copied only
+# when it changed (so that make rebuilds what changed, and only that); a
+# file gone from the checkout goes from the copy.
+board_copy() {
+	bc_dir=$1
+	shift
+	mkdir -p "$bc_dir"
+	# What a build before these copies linked into the checkout.
+	find "$bc_dir" -type l -delete
+	if ! git -c safe.directory="$BOARD_TOP" -C "$BOARD_TOP" ls-files -co --exclude-standard -- "$@" \
+		>"$bc_dir/.sources.new"; then
+		log "the board builds from a copy of the files that git lists: run it in a clone, with git installed (scripts/install-deps)"
+		exit 1
+	fi
+	while IFS= read -r bc_file; do
+		[ -f "$BOARD_TOP/$bc_file" ] || continue
+		cmp -s "$BOARD_TOP/$bc_file" "$bc_dir/$bc_file" && continue
+		mkdir -p "$bc_dir/$(dirname "$bc_file")"
+		cp "$BOARD_TOP/$bc_file" "$bc_dir/$bc_file"
+	done <"$bc_dir/.sources.new"
+	if [ -f "$bc_dir/.sources" ]; then
+		grep -vxF -f "$bc_dir/.sources.new" "$bc_dir/.sources" | while IFS= read -r bc_file; do
+			rm -f "$bc_dir/$bc_file"
+		done
+	fi
+	mv "$bc_dir/.sources.new" "$bc_dir/.sources"
+}
+
 # The kernel that the board runs, BOARD_KERNEL_VERSION:
 #   2.6.18  the KESTRALO's own, built from the tree linux-2.6.18.tar.xz in
 #           the folder shared/kernels beside the checkout (or
@@ -34,8 +157,8 @@ log() { printf 'board: %s\n' "$*" >&2; }
 # that it runs.  Without a version: what the caller's environment chose, or
 # 2.6.18 where its tree is there, else 6.1 with a one-line note, which it
 # keeps in BOARD_KERNEL_NOTE for the caller's last line.  A version that
-# cannot be had fails with one line and status 3 when its tree is missing,
-# 2 when it is unknown.
+# cannot be had fails with one line and status BOARD_NO_TREE when its tree
+# is missing, 2 when it is unknown.
 BOARD_TREE_2618_LOCAL=${BREZLO_KERNEL_TREES:-$BOARD_TOP/../shared/kernels}/linux-2.6.18.tar.xz
 BOARD_TREE_2618_URL=https://cdn.kernel.org/pub/linux/kernel/v2.6/linux-2.6.18.tar.bz2
 BOARD_TREE_2618_SHA256=c95280ff6c5d2a17788f7cc582d23ae8a9a7ba3f202ec6e4238eaadfce7c163d
@@ -47,13 +170,18 @@ BOARD_KERNELS="2.6.18 2.6.18-era 6.1 6.12"
 # the release tarball from the kernel's own archive, checked against its
 # published checksum.  Where it cannot be had, fails with the reason in
 # board_tree_why; a fetch that failed is tried again an hour later, not by
-# every command before.
+# every command before.  With BOARD_FETCH=no (what only names a build) it
+# fetches nothing.
 board_tree_2618() {
 	[ ! -f "$BOARD_TREE_2618" ] || return 0
 	failed=$CACHE/.linux-2.6.18.tar.bz2.failed
 	board_tree_why="none at $BOARD_TREE_2618_LOCAL, and Linux 2.6.18's release tarball could not be fetched from $BOARD_TREE_2618_URL (set BREZLO_KERNEL_TREES to the folder of linux-2.6.18.tar.xz)"
-	if [ -n "$(find "$failed" -mmin -60 2>/dev/null)" ]; then
+	if [ "${BOARD_FETCH-}" = no ]; then
+		board_tree_why="none at $BOARD_TREE_2618_LOCAL, and Linux 2.6.18's release tarball is not fetched here"
 		return 3
+	fi
+	if [ -n "$(find "$failed" -mmin -60 2>/dev/null)" ]; then
+		return "$BOARD_NO_TREE"
 	fi
 	log "no Linux 2.6.18 tree at $BOARD_TREE_2618_LOCAL: fetching its release tarball from $BOARD_TREE_2618_URL, its published checksum pinned"
 	if (
@@ -69,7 +197,7 @@ board_tree_2618() {
 	fi
 	rm -f "$BOARD_TREE_2618.tmp"
 	touch "$failed"
-	return 3
+	return "$BOARD_NO_TREE"
 }
 
 board_kernel() {
@@ -87,7 +215,7 @@ board_kernel() {
 	2.6.18 | 2.6.18-era)
 		if ! board_tree_2618; then
 			log "no Linux 2.6.18 tree: $board_tree_why"
-			return 3
+			return "$BOARD_NO_TREE"
 		fi ;;
 	6.1 | 6.12) ;;
 	*)

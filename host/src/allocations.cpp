@@ -1,3 +1,5 @@
+// mm/slab.c: kmalloc and kfree, each allocation charged to the module that
+// it was made for (kernel/module.c's view of a module's memory).
 #include "allocations.hpp"
 
 #include <cstdlib>

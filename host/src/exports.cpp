@@ -1,3 +1,5 @@
+// kernel/module.c: the table of the kernel's exported symbols (the __ksymtab
+// that EXPORT_SYMBOL builds), which a module's undefined symbols bind to.
 #include "hostkernel/exports.hpp"
 
 #include <dlfcn.h>
@@ -21,7 +23,7 @@ struct Export {
 
 // The services of our kernel interface that the host kernel has, by the
 // interface's own list, and the compiler's support that modules call.
-#define KAPI_HOST_kernel(name) Export{#name, reinterpret_cast<void *>(&name)},
+#define KAPI_HOST_kernel(name) Export{#name, reinterpret_cast<void *>(&(name))},
 #define KAPI_HOST_none(name)
 #define KAPI_SERVICE(name, host, board, today, type, params, attributes) KAPI_HOST_##host(name)
 const auto exports = std::to_array<Export>({
@@ -65,12 +67,10 @@ bool is_exported_address(const void *address) {
 }
 
 bool is_exported(std::string_view symbol) {
-  if (std::ranges::find(exports, symbol, &Export::name) != exports.end()) return true;
 #ifdef HOSTKERNEL_INSTRUMENTED
-  return instrumentation(symbol);
-#else
-  return false;
+  if (instrumentation(symbol)) return true;
 #endif
+  return std::ranges::find(exports, symbol, &Export::name) != exports.end();
 }
 
 }  // namespace hostkernel

@@ -1,3 +1,5 @@
+// init/main.c: the kernel that starts (start_kernel), with its memory
+// devices and proc files, and the one a kernel service reaches.
 #include "hostkernel/kernel.hpp"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// No file of 2.6.18's (its debugger reads a module's sections from
+// /sys/module/NAME/sections): gdb's interface for code that a program loads.
 #include "module_debug.hpp"
 
 #include <cstdint>
@@ -51,8 +53,10 @@ DebugRegistration::~DebugRegistration() {
   if (entry_ == nullptr) return;
   {
     const std::lock_guard guard(registrations);
-    if (entry_->prev_entry != nullptr) entry_->prev_entry->next_entry = entry_->next_entry;
-    else __jit_debug_descriptor.first_entry = entry_->next_entry;
+    if (entry_->prev_entry != nullptr)
+      entry_->prev_entry->next_entry = entry_->next_entry;
+    else
+      __jit_debug_descriptor.first_entry = entry_->next_entry;
     if (entry_->next_entry != nullptr) entry_->next_entry->prev_entry = entry_->prev_entry;
     __jit_debug_descriptor.relevant_entry = entry_;
     __jit_debug_descriptor.action_flag = 2;

@@ -1,3 +1,6 @@
+// kernel/module.c (load_module): the checks of a module file's headers,
+// sections and symbol table before the loader lays it out, and its record,
+// parameters and .modinfo tags.
 #include "module_image.hpp"
 
 #include <cerrno>
@@ -84,8 +87,7 @@ int check_sections(ModuleImage &image) {
   image.sections[0] = Elf64_Shdr{};
   for (unsigned int i = 1; i < h.e_shnum; ++i) {
     const Elf64_Shdr &s = image.sections[i];
-    if (s.sh_type != SHT_NOBITS && !in_file(file, s.sh_offset, s.sh_size))
-      return truncated(image);
+    if (s.sh_type != SHT_NOBITS && !in_file(file, s.sh_offset, s.sh_size)) return truncated(image);
   }
   if (!is_string_table(image, h.e_shstrndx)) {
     LOG(image, KERN_ERR "Invalid ELF section name table: not null terminated\n");
@@ -94,7 +96,8 @@ int check_sections(ModuleImage &image) {
   for (unsigned int i = 1; i < h.e_shnum; ++i) {
     const Elf64_Shdr &s = image.sections[i];
     if (s.sh_name >= image.sections[h.e_shstrndx].sh_size) {
-      LOG(image, KERN_ERR "Invalid ELF section name in module (section %u type %u)\n", i, s.sh_type);
+      LOG(image, KERN_ERR "Invalid ELF section name in module (section %u type %u)\n", i,
+          s.sh_type);
       return -ENOEXEC;
     }
     if (s.sh_type != SHT_SYMTAB) continue;
@@ -102,9 +105,8 @@ int check_sections(ModuleImage &image) {
       LOG(image, KERN_ERR "Invalid ELF: multiple symbol tables\n");
       return -ENOEXEC;
     }
-    if (s.sh_entsize != sizeof(Elf64_Sym) || s.sh_size % sizeof(Elf64_Sym) != 0 ||
-        s.sh_size == 0 || s.sh_link == 0 || s.sh_link >= h.e_shnum ||
-        !is_string_table(image, s.sh_link)) {
+    if (s.sh_entsize != sizeof(Elf64_Sym) || s.sh_size % sizeof(Elf64_Sym) != 0 || s.sh_size == 0 ||
+        s.sh_link == 0 || s.sh_link >= h.e_shnum || !is_string_table(image, s.sh_link)) {
       LOG(image, KERN_ERR "Invalid ELF symbol table (section %u)\n", i);
       return -ENOEXEC;
     }
@@ -155,8 +157,8 @@ int read_symbols(ModuleImage &image) {
   for (std::uint64_t at = 0; at < s.sh_size; at += sizeof(Elf64_Sym)) {
     const auto sym = read_at<Elf64_Sym>(image.file, s.sh_offset + at);
     if (sym.st_name >= names) {
-      LOG(image, KERN_ERR "%s: symbol %lu has its name outside the string table\n", image.name.c_str(),
-             static_cast<unsigned long>(at / sizeof(Elf64_Sym)));
+      LOG(image, KERN_ERR "%s: symbol %lu has its name outside the string table\n",
+          image.name.c_str(), static_cast<unsigned long>(at / sizeof(Elf64_Sym)));
       return -ENOEXEC;
     }
     image.symbols.push_back(sym);
@@ -180,8 +182,8 @@ int check_params(const ModuleImage &image) {
   if (image.params == 0) return 0;
   const Elf64_Shdr &s = image.sections[image.params];
   if (s.sh_size % sizeof(kernel_param) != 0) {
-    LOG(image, KERN_ERR "%s: __param section of %lu bytes, not records of %zu\n", image.name.c_str(),
-           static_cast<unsigned long>(s.sh_size), sizeof(kernel_param));
+    LOG(image, KERN_ERR "%s: __param section of %lu bytes, not records of %zu\n",
+        image.name.c_str(), static_cast<unsigned long>(s.sh_size), sizeof(kernel_param));
     return -ENOEXEC;
   }
   return 0;

@@ -27,14 +27,14 @@ struct ModuleImage {
   Elf64_Ehdr header{};
   std::pmr::vector<Elf64_Shdr> sections;  // copies: the file need not be aligned
   std::pmr::vector<Elf64_Sym> symbols;    // of the symbol table, entry 0 included
-  unsigned int symtab = 0;           // section indexes; 0 where there is none
+  unsigned int symtab = 0;                // section indexes; 0 where there is none
   unsigned int strtab = 0;
   unsigned int record = 0;  // .gnu.linkonce.this_module
   unsigned int params = 0;  // __param
   unsigned int modinfo = 0;
-  std::string name;                  // from the module record
+  std::string name;                                    // from the module record
   std::pmr::vector<std::string_view> modinfo_entries;  // "tag=value", in order, in the file
-  bool quiet = false;                        // refusals are not logged
+  bool quiet = false;                                  // refusals are not logged
 
   [[nodiscard]] std::string_view section_name(unsigned int index) const;
   // A symbol's name; checked to lie in the string table.

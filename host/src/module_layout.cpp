@@ -1,3 +1,6 @@
+// kernel/module.c (layout_sections, simplify_symbols) and
+// arch/x86_64/kernel/module.c (apply_relocate_add, in the words of
+// arch/arm/kernel/module.c): a module laid out in memory and relocated.
 #include "module_layout.hpp"
 
 #include <sys/mman.h>
@@ -8,7 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "hostkernel/exports.hpp"
@@ -85,7 +91,8 @@ class Layout {
         offset_(scratch()),
         address_(scratch()),
         symbols_(scratch()),
-        runs_(scratch()) {}
+        runs_(scratch()),
+        run_named_(scratch()) {}
   int run();
 
  private:
@@ -93,6 +100,7 @@ class Layout {
   void count_offset_table();
   int map();
   int simplify_symbols();
+  [[nodiscard]] std::optional<std::uint64_t> linker_bound(std::string_view symbol) const;
   int apply_relocations();
   int apply_relocate_add(unsigned int relsec);
   int check_module_pointers();
@@ -107,7 +115,8 @@ class Layout {
   [[nodiscard]] bool in_part(std::uintptr_t address, std::size_t size, Part part) const;
   [[nodiscard]] bool in_module(std::uintptr_t address, std::size_t size) const;
   [[nodiscard]] bool in_text(std::uintptr_t address) const {
-    return in_part(address, 1, text) || in_part(address, 1, static_cast<Part>(text + parts_per_area));
+    return in_part(address, 1, text) ||
+           in_part(address, 1, static_cast<Part>(text + parts_per_area));
   }
 
   const ModuleImage &image_;
@@ -138,6 +147,7 @@ class Layout {
     std::uint64_t start, stop;
   };
   std::pmr::vector<Run> runs_;
+  std::pmr::map<std::string_view, std::size_t> run_named_;  // the first run of each name
 };
 
 int Layout::run() {
@@ -154,7 +164,8 @@ int Layout::run() {
   if (err == 0) err = protect();
   if (err != 0) {
     munmap(base_, mapped_);
-    if (!debug_image_.empty()) munmap(const_cast<unsigned char *>(debug_image_.data()), debug_image_.size());
+    if (!debug_image_.empty())
+      munmap(const_cast<unsigned char *>(debug_image_.data()), debug_image_.size());
     return err;
   }
   return 0;
@@ -167,6 +178,15 @@ int Layout::assign_sections() {
   const auto count = static_cast<unsigned>(image_.sections.size());
   part_of_.assign(count, part_count);
   offset_.assign(count, 0);
+  // The sections of each run, in file order: those of one name that could
+  // be a symbol's, with the same flags.
+  std::pmr::map<std::pair<std::string_view, Elf64_Xword>, std::pmr::vector<unsigned>> runs_of(
+      scratch());
+  for (unsigned i = 1; i < count; ++i) {
+    const Elf64_Shdr &s = image_.sections[i];
+    if ((s.sh_flags & SHF_ALLOC) != 0 && is_identifier(image_.section_name(i)))
+      runs_of[{image_.section_name(i), s.sh_flags}].push_back(i);
+  }
   for (unsigned pass = text; pass < parts_per_area; ++pass) {
     for (unsigned i = 1; i < count; ++i) {
       const Elf64_Shdr &s = image_.sections[i];
@@ -194,12 +214,17 @@ int Layout::assign_sections() {
       // Same-named sections stay together, so that the linker's bounds of
       // the name take in all of them.
       const bool run = is_identifier(section);
-      for (unsigned j = i; j < count; ++j) {
+      const unsigned single[] = {i};
+      const std::span<const unsigned> members =
+          run ? std::span<const unsigned>(runs_of.at({section, s.sh_flags})) : single;
+      for (const unsigned j : members) {
         const Elf64_Shdr &t = image_.sections[j];
-        if (j != i && (!run || part_of_[j] != part_count || (t.sh_flags & SHF_ALLOC) == 0 ||
-                       t.sh_flags != s.sh_flags || image_.section_name(j) != section))
-          continue;
-        const std::uint64_t align = std::max<std::uint64_t>(t.sh_addralign, 1);
+        // The record and the parameters are read by the kernel as its
+        // types, whatever alignment the file asks for.
+        const std::uint64_t needed = j == image_.record   ? alignof(struct module)
+                                     : j == image_.params ? alignof(kernel_param)
+                                                          : 1;
+        const std::uint64_t align = std::max<std::uint64_t>(t.sh_addralign, needed);
         if ((align & (align - 1)) != 0 || align > page || t.sh_size > max_module_size) {
           printk(KERN_ERR "%s: section %u of %lu bytes aligned to %lu cannot be loaded\n", name(),
                  j, static_cast<unsigned long>(t.sh_size), static_cast<unsigned long>(align));
@@ -207,7 +232,10 @@ int Layout::assign_sections() {
         }
         std::uint64_t &size = size_[area + part];
         size = (size + align - 1) & ~(align - 1);
-        if (j == i && run) runs_.push_back({section, area + part, size, size});
+        if (j == i && run) {
+          run_named_.emplace(section, runs_.size());
+          runs_.push_back({section, area + part, size, size});
+        }
         offset_[j] = size;
         part_of_[j] = area + part;
         size += t.sh_size;
@@ -278,8 +306,8 @@ int Layout::map() {
   // stubs reach the rest.
   const auto kernel = reinterpret_cast<std::uintptr_t>(&printk);
   auto *hint = reinterpret_cast<void *>((kernel & ~(page - 1)) - mapped_ - (64ULL << 20));
-  void *memory =
-      mmap(hint, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *memory = mmap(hint, mapped_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (memory == MAP_FAILED) {
     printk(KERN_ERR "%s: out of memory loading\n", name());
     return -ENOMEM;
@@ -290,7 +318,8 @@ int Layout::map() {
     if (part_of_[i] == part_count) continue;
     address_[i] = reinterpret_cast<std::uintptr_t>(base_) + start_[part_of_[i]] + offset_[i];
     const auto bytes = image_.contents(i);
-    if (!bytes.empty()) std::memcpy(reinterpret_cast<void *>(address_[i]), bytes.data(), bytes.size());
+    if (!bytes.empty())
+      std::memcpy(reinterpret_cast<void *>(address_[i]), bytes.data(), bytes.size());
     out_.sections.emplace_back(std::string(image_.section_name(i)), address_[i]);
   }
   return 0;
@@ -316,21 +345,11 @@ int Layout::simplify_symbols() {
         break;
       case SHN_UNDEF: {
         s.external = true;
-        std::optional<std::uint64_t> bound;
-        for (const Run &run : runs_) {
-          const auto names = [&](std::string_view prefix) {
-            return symbol.size() == prefix.size() + run.name.size() && symbol.starts_with(prefix) &&
-                   symbol.ends_with(run.name);
-          };
-          if (names("__start_")) bound = run.start;
-          if (names("__stop_")) bound = run.stop;
-          if (bound) {
-            s.value = base + start_[run.part] + *bound;
-            s.external = false;
-            break;
-          }
+        if (const auto bound = linker_bound(symbol)) {
+          s.value = base + *bound;
+          s.external = false;
+          break;
         }
-        if (bound) break;
         // The assembler names the offset table wherever code uses it; the
         // loader builds the table, as the linker would.
         if (symbol == "_GLOBAL_OFFSET_TABLE_") {
@@ -375,14 +394,27 @@ int Layout::simplify_symbols() {
     if (s.stub < 0) continue;
     unsigned char *stub = stubs + s.stub * stub_size;
     const auto next = reinterpret_cast<std::intptr_t>(stub + 6);
-    const auto displacement =
-        static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(slots + s.slot * slot_size) - next);
+    const auto displacement = static_cast<std::int32_t>(
+        reinterpret_cast<std::intptr_t>(slots + s.slot * slot_size) - next);
     const std::array<unsigned char, 2> jmp_indirect = {0xff, 0x25};
     std::memcpy(stub, jmp_indirect.data(), jmp_indirect.size());
     std::memcpy(stub + 2, &displacement, sizeof displacement);
     std::memset(stub + 6, 0xcc, stub_size - 6);  // int3: a stub ends with its jump
   }
   return 0;
+}
+
+// __start_NAME and __stop_NAME of a run of sections, from the mapping's
+// start; the first run of the name.
+std::optional<std::uint64_t> Layout::linker_bound(std::string_view symbol) const {
+  for (const std::string_view prefix : {"__start_", "__stop_"}) {
+    if (!symbol.starts_with(prefix)) continue;
+    const auto it = run_named_.find(symbol.substr(prefix.size()));
+    if (it == run_named_.end()) return std::nullopt;
+    const Run &run = runs_[it->second];
+    return start_[run.part] + (prefix == "__start_" ? run.start : run.stop);
+  }
+  return std::nullopt;
 }
 
 int Layout::apply_relocations() {
@@ -423,7 +455,7 @@ int Layout::apply_relocate_add(unsigned int relsec) {
       return -ENOEXEC;
     }
     const Symbol &sym = symbols_[index];
-    const std::size_t width = type == R_X86_64_NONE                         ? 0
+    const std::size_t width = type == R_X86_64_NONE                          ? 0
                               : type == R_X86_64_64 || type == R_X86_64_PC64 ? 8
                                                                              : 4;
     if (r.r_offset > target_size || width > target_size - r.r_offset) {
@@ -488,7 +520,8 @@ int Layout::apply_relocate_add(unsigned int relsec) {
 
 bool Layout::in_part(std::uintptr_t address, std::size_t size, Part part) const {
   const auto start = reinterpret_cast<std::uintptr_t>(base_) + start_[part];
-  return address >= start && address - start <= size_[part] && size <= size_[part] - (address - start);
+  return address >= start && address - start <= size_[part] &&
+         size <= size_[part] - (address - start);
 }
 
 bool Layout::in_module(std::uintptr_t address, std::size_t size) const {
@@ -502,6 +535,12 @@ bool Layout::in_module(std::uintptr_t address, std::size_t size) const {
 // operations, the kernel's).
 int Layout::check_module_pointers() {
   out_.record = reinterpret_cast<struct module *>(address_[image_.record]);
+  // Relocations may have written into the name that the file had.
+  if (std::string_view(out_.record->name, strnlen(out_.record->name, MODULE_NAME_LEN)) !=
+      image_.name) {
+    printk(KERN_ERR "%s: module record's name relocated\n", name());
+    return -ENOEXEC;
+  }
   for (const auto routine : {reinterpret_cast<std::uintptr_t>(out_.record->init),
                              reinterpret_cast<std::uintptr_t>(out_.record->exit)}) {
     if (routine != 0 && !in_text(routine)) {
@@ -576,8 +615,10 @@ int Layout::make_debug_image() {
   // is not loaded to the debugger either, which would put it at 0.
   for (unsigned i = 1; i < image_.sections.size(); ++i) {
     Elf64_Shdr s = image_.sections[i];
-    if (part_of_[i] == part_count) s.sh_flags &= ~static_cast<Elf64_Xword>(SHF_ALLOC);
-    else s.sh_addr = address_[i];
+    if (part_of_[i] == part_count)
+      s.sh_flags &= ~static_cast<Elf64_Xword>(SHF_ALLOC);
+    else
+      s.sh_addr = address_[i];
     std::memcpy(copy + image_.header.e_shoff + i * sizeof(Elf64_Shdr), &s, sizeof s);
   }
   mprotect(memory, size, PROT_READ);
@@ -633,7 +674,8 @@ void ModuleLayout::free_init() {
 
 ModuleLayout::~ModuleLayout() {
   if (base_ != nullptr) munmap(base_, core_size_ + init_size_);
-  if (!debug_image.empty()) munmap(const_cast<unsigned char *>(debug_image.data()), debug_image.size());
+  if (!debug_image.empty())
+    munmap(const_cast<unsigned char *>(debug_image.data()), debug_image.size());
 }
 
 }  // namespace hostkernel

@@ -1,3 +1,5 @@
+// kernel/module.c: loading and unloading modules (sys_init_module,
+// sys_delete_module), their holds (try_module_get, module_put).
 #include "hostkernel/modules.hpp"
 
 #include <fcntl.h>
@@ -88,10 +90,9 @@ class ModuleFile {
 
   int grow(std::size_t want) {
     const std::size_t capacity = std::max<std::size_t>((want + 4095) & ~std::size_t{4095}, 65536);
-    void *memory = data_ == nullptr
-                       ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                       : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    void *memory = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (memory == MAP_FAILED) return -ENOMEM;
     data_ = static_cast<unsigned char *>(memory);
     capacity_ = capacity;
@@ -109,8 +110,10 @@ class LoadScratch {
   LoadScratch()
       : memory_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
-    if (memory_ == MAP_FAILED) arena_.emplace();
-    else arena_.emplace(memory_, size);
+    if (memory_ == MAP_FAILED)
+      arena_.emplace();
+    else
+      arena_.emplace(memory_, size);
   }
   ~LoadScratch() {
     arena_.reset();

@@ -1,4 +1,5 @@
-// Module parameters as the board's 2.6.18 parses and converts them.
+// kernel/params.c: module parameters as the board's 2.6.18 parses and
+// converts them.
 #include "params.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// fs/open.c and fs/read_write.c: a process's open files and the system
+// calls on them, with the permission check of fs/namei.c.
 #include "hostkernel/process.hpp"
 
 #include <fcntl.h>

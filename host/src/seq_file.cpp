@@ -1,9 +1,10 @@
-// Sequential files, as the board's 2.6.18 has them: a text produced record by
-// record by a show routine and served to reads from a kernel buffer.  A read
-// goes on from where the last one stopped, whatever the file position says:
-// only seq_lseek moves the text to a new position (regenerating it from the
-// start), so a file without it cannot be read again from the start on the
-// same open.  single_open makes a file of one record.
+// fs/seq_file.c: sequential files, as the board's 2.6.18 has them: a text
+// produced record by record by a show routine and served to reads from a
+// kernel buffer.  A read goes on from where the last one stopped, whatever
+// the file position says: only seq_lseek moves the text to a new position
+// (regenerating it from the start), so a file without it cannot be read
+// again from the start on the same open.  single_open makes a file of one
+// record.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>

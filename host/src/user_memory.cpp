@@ -1,3 +1,5 @@
+// mm/mmap.c and include/asm-arm/uaccess.h: a process's memory as a user
+// copy reaches it, mapped pages and unmapped ones, and access_ok.
 #include "hostkernel/user_memory.hpp"
 
 #include <sys/mman.h>

@@ -1,3 +1,5 @@
+// fs/namei.c and fs/read_write.c: inodes, the directory tree that paths
+// resolve in, and the generic seeks.
 #include "vfs.hpp"
 #include "proc_fs.hpp"
 

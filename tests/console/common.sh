@@ -1,19 +1,22 @@
 # shellcheck shell=sh
-# What run-script, run-scripts and unprivileged share (sourced).
+# What run-script, run-scripts, unprivileged and as-nobody share (sourced;
+# the sourcing script has set here, this folder), with the tests' reporter.
+# shellcheck source=../lib/ksft.sh disable=SC2154 # here is the sourcing script's
+. "$here/../lib/ksft.sh"
 
-# skip_unless_whole: for a user who is not root, skips the test (status 77)
-# with a line saying why where the console cannot have all of the board:
-# /dev/fuse open to the user and a range of subordinate ids.
+# skip_unless_whole: for a user who is not root, skips the test (status
+# KSFT_SKIP_STATUS) with a line saying why where the console cannot have all
+# of the board: /dev/fuse open to the user and a range of subordinate ids.
 skip_unless_whole() {
 	[ "$(id -u)" != 0 ] || return 0
 	user=$(id -un)
 	if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
 		echo "skipped: /dev/fuse is not open to $user (sudo chmod 0666 /dev/fuse)"
-		exit 77
+		exit "$KSFT_SKIP_STATUS"
 	fi
 	if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
 		echo "skipped: no subordinate ids for $user in /etc/subuid and /etc/subgid"
-		exit 77
+		exit "$KSFT_SKIP_STATUS"
 	fi
 }
 

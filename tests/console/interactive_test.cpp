@@ -184,6 +184,27 @@ TEST(Interactive, InterruptOfCommands) {
   EXPECT_EQ(terminal.status(), 130);
 }
 
+// The escape ends the board from the caller's terminal, even where its
+// programs ignore Ctrl-C: Ctrl-] when interactive (the board's programs
+// never see the key), Ctrl-\ (quit) for -c's commands.
+TEST(Interactive, EscapeEndsTheBoard) {
+  Terminal terminal;
+  terminal.await(prompt);
+  terminal.type("trap '' INT QUIT; echo sleeping; sleep 1000; echo after\r");
+  terminal.await("sleeping\r\n");
+  terminal.type("\x03");
+  terminal.type("\x1d");
+  EXPECT_EQ(terminal.status(), 130);
+}
+
+TEST(Interactive, EscapeEndsCommands) {
+  Terminal terminal("trap '' INT QUIT; echo sleeping; sleep 1000; echo after");
+  terminal.await("sleeping\r\n");
+  terminal.type("\x03");
+  terminal.type("\x1c");
+  EXPECT_EQ(terminal.status(), 128 + SIGQUIT);
+}
+
 std::string base64(std::string_view bytes) {
   constexpr std::string_view digits =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

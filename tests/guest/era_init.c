@@ -10,10 +10,12 @@
  * (/era/control-writes.txt, tests/cases) against /proc/brezlo, reads the
  * status line, changes mask through its parameter file, checks the holds
  * on the module and the refused unload, a failed load's line and EBUSY,
- * and unloads it.  The fan control register is read and preset through
- * /dev/mem, as devmem does.  It reports in the form of the kernel's
- * selftests (TAP) on ttyAMA1, then its status (0, or 1 when a test failed)
- * on ttyAMA3, as the board's init does for a job, and powers off.
+ * and unloads it, and tries the values of mask (/era/mask-settings.txt)
+ * at load time and through the parameter file.  The fan control register
+ * is read and preset through /dev/mem, as devmem does.  It reports in the
+ * form of the kernel's selftests (TAP) on ttyAMA1, then its status (0, or 1
+ * when a test failed) on ttyAMA3, as the board's init does for a job, and
+ * powers off.
  * brezlo.ko is the job's /job/ko/brezlo.ko where the console gave one
  * (./kestralo --ko), else the one installed in /lib/modules.
  */
@@ -26,6 +28,7 @@
 #define REFCNT_FILE   "/sys/module/brezlo/refcnt"
 #define FAIL_CREATE   "/sys/module/proc/parameters/fail_create"
 #define CASES_FILE    "/era/control-writes.txt"
+#define SETTINGS_FILE "/era/mask-settings.txt"
 #define FAN_CTRL_PAGE 0xFE8D0000UL
 #define FAN_CTRL_OFF  6
 #define PRESET	      0x5a
@@ -58,12 +61,12 @@
 #define O_SYNC	   010000
 #define O_EXCL	   0200
 
-#define ENOENT 2
 #define EACCES 13
 #define EFAULT 14
 #define EBUSY  16
 #define EINVAL 22
 #define EAGAIN 11
+#define ERANGE 34
 
 #define syscall6(nr, a, b, c, d, e, f)                                              \
 	({                                                                          \
@@ -183,6 +186,16 @@ static void put_num(struct text *t, long v)
 		put_bytes(t, &digits[--n], 1);
 }
 
+/* A text on one line: its newlines as \n. */
+static void put_shown(struct text *t, const char *s)
+{
+	for (; *s; s++)
+		if (*s == '\n')
+			put(t, "\\n");
+		else
+			put_bytes(t, s, 1);
+}
+
 /* ---- Reporting, in the form of the kernel's selftests ------------------- */
 
 static long out = -1;
@@ -211,9 +224,9 @@ static void expect(const char *name, const char *want, const char *got)
 	if (!str_eq(want, got)) {
 		failed++;
 		put(&t, "# wanted [");
-		put(&t, want);
+		put_shown(&t, want);
 		put(&t, "], got [");
-		put(&t, got);
+		put_shown(&t, got);
 		put(&t, "]\nnot ");
 	}
 	put(&t, "ok ");
@@ -563,6 +576,82 @@ static void case_failed_load(void)
 	log_take();
 }
 
+/* Each line of the values of mask: value|2.6.18|6, this board's result in
+ * the second column: at load time (mask=VALUE), and written to the
+ * parameter file with a newline while loaded with mask=3. */
+static void case_mask_settings(void)
+{
+	static char table[4096];
+	char *line = (char *)file_text(SETTINGS_FILE, table, sizeof(table), 0), *next;
+	int count = 0;
+
+	for (; *line; line = next) {
+		char *result, *p, buf[32];
+		struct text name = { "", 0 }, setting = { "mask=", 5 }, value = { "", 0 };
+		struct text want = { "", 0 }, got = { "", 0 };
+		int refused;
+		long rc;
+
+		for (next = line; *next && *next != '\n'; next++)
+			;
+		if (*next)
+			*next++ = '\0';
+		if (line[0] == '#' || line[0] == '\0')
+			continue;
+		for (result = line; *result && *result != '|'; result++)
+			;
+		if (!*result) {
+			expect(line, "a case", "a malformed line");
+			continue;
+		}
+		*result++ = '\0';
+		for (p = result; *p && *p != '|'; p++)
+			;
+		*p = '\0';
+		put(&setting, line);
+		put(&value, line);
+		put(&value, "\n");
+		refused = str_eq(result, "EINVAL") || str_eq(result, "ERANGE");
+
+		put(&name, "load with mask=[");
+		put(&name, line);
+		put(&name, refused ? "] fails" : "] sets it");
+		rc = load(setting.buf);
+		if (refused) {
+			put(&got, rc < 0 ? "refused, " : "taken, ");
+			put(&got, loaded());
+			expect(name.buf, "refused, not loaded", got.buf);
+		} else {
+			expect(name.buf, result,
+			       rc == 0 ? file_text(MASK_FILE, buf, 32, 1) : "no load");
+			unload();
+		}
+
+		name.len = 0;
+		put(&name, "mask file ");
+		put(&name, refused ? "refuses [" : "takes [");
+		put(&name, line);
+		put(&name, "]");
+		load("mask=3");
+		rc = file_write(MASK_FILE, value.buf);
+		put_num(&want, !refused			  ? (long)value.len
+			       : str_eq(result, "EINVAL") ? -EINVAL
+							  : -ERANGE);
+		put(&want, " ");
+		put(&want, refused ? "3" : result);
+		got.len = 0;
+		put_num(&got, rc);
+		put(&got, " ");
+		put(&got, file_text(MASK_FILE, buf, 32, 1));
+		expect(name.buf, want.buf, got.buf);
+		unload();
+		count++;
+	}
+	if (count == 0)
+		expect("mask settings table", "its cases", "none in " SETTINGS_FILE);
+	log_take();
+}
+
 /* ---- The run ---------------------------------------------------------------- */
 
 static void load_ko(void)
@@ -617,6 +706,7 @@ void era_main(void)
 		case_unload();
 		case_load_mask_0();
 		case_failed_load();
+		case_mask_settings();
 	}
 	{
 		struct text t = { "1..", 3 };

@@ -3,11 +3,12 @@
 # root by board/qemu/test: loading and unloading, the log, the parameter,
 # refused writes, through the board's tools; the file operations,
 # a stress run and injected faults through brezlo-test.  Prints one TAP
-# stream (ksft.sh; brezlo-test goes on with its count), and "guest tests:
-# done" as a comment at its end, which board/qemu/test looks for.
+# stream (tests/lib/ksft.sh; brezlo-test goes on with its count), and
+# "guest tests: done" as a comment at its end, which board/qemu/test looks
+# for.
 #
-#   run.sh DIR         DIR holds brezlo-test, ksft.sh, control-writes.txt
-#                      and mask-settings.txt
+#   run.sh DIR         DIR holds brezlo-test, ksft.sh (tests/lib),
+#                      control-writes.txt and mask-settings.txt
 #   run.sh DIR CASE    one case (a function below), as the run of all of
 #                      them runs each
 #
@@ -23,6 +24,7 @@ case $(uname -r) in 2.6.18*) old=1 ;; *) old= ;; esac
 # brezlo.ko's path in the module tree, as modules_install laid it out.
 ko=$(sed -n 's|^\([^:]*/brezlo\.ko\):.*|\1|p' "/lib/modules/$(uname -r)/modules.dep")
 kmemleak=/sys/kernel/debug/kmemleak
+# shellcheck source=../lib/ksft.sh
 . "$dir/ksft.sh"
 
 loaded() { grep -q '^brezlo ' /proc/modules && echo loaded || echo "not loaded"; }
@@ -151,6 +153,27 @@ case_load_bad_setting() {
 		"$(dmesg -c | grep 'FAN control driver')"
 }
 
+# ---- On today's kernels the operations that the binding hands the kernel
+# for /proc/brezlo are in the module's memory that is read-only after its
+# load (__ro_after_init), where a kernel that protects module memory makes
+# them so.  (This board's ARMv5 kernels cannot: their kernel runs in a
+# domain that the MMU does not check, so that no page is read-only to the
+# kernel itself, the plain-C driver's const tables no more than these.)
+# 2.6.18 has no such memory; the module hands it its const table.
+case_read_only_ops() {
+	name="the kernel's operations of /proc/brezlo are in the memory read-only after the load"
+	if [ -n "$old" ]; then
+		ksft_skip "$name" "2.6.18 has the module's const table itself"
+		return
+	fi
+	modprobe brezlo
+	section=$(cat /sys/module/brezlo/sections/.data..ro_after_init 2>/dev/null)
+	ops=$(awk '$3 == "brezlo_ops" && $4 == "[brezlo]" { print "0x" $1 }' /proc/kallsyms)
+	ksft_expect "$name" "$section" "$ops"
+	rmmod brezlo
+	dmesg -c >/dev/null
+}
+
 # ---- A load whose /proc/brezlo cannot be made fails with EBUSY and the
 # module's error line, and leaves nothing behind.  On today's kernels a proc
 # file of that name, made by proc_clash.ko, refuses the name; 2.6.18 takes a
@@ -261,7 +284,7 @@ export KSFT_STATE
 ksft_start
 # Each case and its bound in seconds.
 for c in boot_state:10 load:10 parameter:10 file_operations:300 stress:60 inject:120 \
-	unprivileged:10 unload:10 load_mask_0:10 load_bad_setting:10 failed_load:10 \
+	unprivileged:10 unload:10 load_mask_0:10 load_bad_setting:10 read_only_ops:10 failed_load:10 \
 	mask_settings:60 kmemleak:60; do
 	timeout -s KILL "${c#*:}" sh "$0" "$dir" "${c%:*}" </dev/null
 	rc=$?

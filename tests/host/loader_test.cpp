@@ -4,6 +4,7 @@
 // module as it is.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,11 +79,10 @@ struct Malformed {
 const Malformed malformed[] = {
     {"truncated in its sections", [](ElfFile &f) { f.bytes.resize(f.header()->e_shoff - 64); },
      -ENOEXEC, "Module len %size truncated\n"},
-    {"a section past the end",
-     [](ElfFile &f) { f.section(".text")->sh_offset = f.bytes.size(); }, -ENOEXEC,
-     "Module len %size truncated\n"},
-    {"section headers past the end", [](ElfFile &f) { f.header()->e_shoff = 1ULL << 40; },
+    {"a section past the end", [](ElfFile &f) { f.section(".text")->sh_offset = f.bytes.size(); },
      -ENOEXEC, "Module len %size truncated\n"},
+    {"section headers past the end", [](ElfFile &f) { f.header()->e_shoff = 1ULL << 40; }, -ENOEXEC,
+     "Module len %size truncated\n"},
     {"a shared object", [](ElfFile &f) { f.header()->e_type = ET_DYN; }, -ENOEXEC,
      "Invalid ELF header type: 3 != 1\n"},
     {"another machine's", [](ElfFile &f) { f.header()->e_machine = EM_ARM; }, -ENOEXEC,
@@ -98,8 +99,9 @@ const Malformed malformed[] = {
     {"no module record",
      [](ElfFile &f) { f.section(".gnu.linkonce.this_module")->sh_flags &= ~SHF_ALLOC; }, -ENOEXEC,
      "No module found in object\n"},
-    {"an empty module record", [](ElfFile &f) { f.section(".gnu.linkonce.this_module")->sh_size = 0; },
-     -ENOEXEC, "Module record of 0 bytes, not 72: not built for this kernel\n"},
+    {"an empty module record",
+     [](ElfFile &f) { f.section(".gnu.linkonce.this_module")->sh_size = 0; }, -ENOEXEC,
+     "Module record of 0 bytes, not 72: not built for this kernel\n"},
     {"a record without contents",
      [](ElfFile &f) { f.section(".gnu.linkonce.this_module")->sh_type = SHT_NOBITS; }, -ENOEXEC,
      "Module record of 0 bytes, not 72: not built for this kernel\n"},
@@ -121,8 +123,9 @@ const Malformed malformed[] = {
     {"a symbol in a reserved section",
      [](ElfFile &f) { f.symbol("init_module")->st_shndx = SHN_LORESERVE; }, -ENOEXEC,
      "brezlo: symbol init_module in section 65280, which the module does not have\n"},
-    {"a symbol beyond its section", [](ElfFile &f) { f.symbol("init_module")->st_value = 1U << 30; },
-     -ENOEXEC, "brezlo: symbol init_module lies beyond its section\n"},
+    {"a symbol beyond its section",
+     [](ElfFile &f) { f.symbol("init_module")->st_value = 1U << 30; }, -ENOEXEC,
+     "brezlo: symbol init_module lies beyond its section\n"},
     {"an undefined symbol made local, to hide it",
      [](ElfFile &f) { f.symbol("printk")->st_info = ELF64_ST_INFO(STB_LOCAL, STT_NOTYPE); }, 0,
      "FAN control driver initialized.\n"},
@@ -161,6 +164,9 @@ const Malformed malformed[] = {
          f.entry<Elf64_Rela>(".rela.gnu.linkonce.this_module", i)->r_addend += 1LL << 30;
      },
      -ENOEXEC, "brezlo: module record points outside the module's code\n"},
+    {"a relocation into the record's name",
+     [](ElfFile &f) { f.entry<Elf64_Rela>(".rela.gnu.linkonce.this_module", 0)->r_offset = 0; },
+     -ENOEXEC, "brezlo: module record's name relocated\n"},
     {"a parameter whose name is elsewhere",
      [](ElfFile &f) { f.entry<Elf64_Rela>(".rela__param", 0)->r_addend += 1LL << 30; }, -ENOEXEC,
      "brezlo: parameter 0 points outside the module\n"},
@@ -170,7 +176,8 @@ const Malformed malformed[] = {
 std::string expected_line(const char *pattern, ElfFile &edited, ElfFile &original) {
   std::string line = pattern;
   const auto fill = [&](const std::string &key, const std::string &value) {
-    if (const auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+    if (const auto at = line.find(key); at != std::string::npos)
+      line.replace(at, key.size(), value);
   };
   const auto *r = original.entry<Elf64_Rela>(".rela.text", 0);
   const Elf64_Sym *first_target = original.entry<Elf64_Sym>(".symtab", ELF64_R_SYM(r->r_info));
@@ -182,8 +189,8 @@ std::string expected_line(const char *pattern, ElfFile &edited, ElfFile &origina
   fill("%text", std::to_string(original.index_of(".text")));
   fill("%.rela.text", std::to_string(original.index_of(".rela.text")));
   fill("%reloc0", strings + first_target->st_name);
-  fill("%printk", std::to_string(original.symbol("printk") -
-                                 original.entry<Elf64_Sym>(".symtab", 0)));
+  fill("%printk",
+       std::to_string(original.symbol("printk") - original.entry<Elf64_Sym>(".symtab", 0)));
   return line;
 }
 
@@ -246,6 +253,51 @@ TEST_F(Loader, ProtectsTheModulesMemory) {
       if (const auto at = section(name); at >= start && at < end) protection[name] = perms;
   }
   for (const auto &[name, want] : expected) EXPECT_EQ(protection[name], want) << name;
+}
+
+// Where the kernel's exports are out of a call's reach (beyond 2 GiB, as
+// under ThreadSanitizer's layout), the module calls them through the stubs
+// that the loader builds: every free range within 4 GiB of the kernel is
+// taken while the module loads, so that it lies beyond.
+TEST_F(Loader, ReachesTheKernelFromBeyondACallsReach) {
+  const auto kernel_text = reinterpret_cast<std::uintptr_t>(&hostkernel::Kernel::running);
+  const std::uintptr_t reach = 4ULL << 30;
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t low = (kernel_text > reach ? kernel_text - reach : 0x10000) & ~(page - 1);
+  const std::uintptr_t high = (kernel_text + reach) & ~(page - 1);
+  std::vector<std::pair<void *, std::size_t>> taken;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::uintptr_t previous_end = low;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> gaps;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    if (start > previous_end && start > low && previous_end < high)
+      gaps.emplace_back(std::max(previous_end, low), std::min<std::uintptr_t>(start, high));
+    previous_end = std::max<std::uintptr_t>(previous_end, end);
+  }
+  if (previous_end < high) gaps.emplace_back(previous_end, high);
+  for (const auto &[start, end] : gaps) {
+    void *at = mmap(reinterpret_cast<void *>(start), end - start, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at != MAP_FAILED) taken.emplace_back(at, end - start);
+  }
+  const int loaded = load();
+  for (const auto &[at, size] : taken) munmap(at, size);
+  ASSERT_EQ(loaded, 0);
+  const auto modules = kernel.modules().list();
+  ASSERT_EQ(modules.size(), 1U);
+  const auto distance = static_cast<std::intptr_t>(modules[0].address - kernel_text);
+  EXPECT_TRUE(distance > std::numeric_limits<std::int32_t>::max() ||
+              distance < std::numeric_limits<std::int32_t>::min())
+      << "the module lies " << distance << " bytes from the kernel";
+  const int fd = open_control(O_WRONLY);
+  EXPECT_EQ(root.write(fd, "1\n"), 2);
+  root.close(fd);
+  EXPECT_EQ(status(), "status: 01\n");
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(kernel.log().dmesg(), "FAN control driver initialized.\nFAN control driver cleanup.\n");
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
  *     this module is the board's /dev/mem (the kernel's own is configured
  *     out), and maps that page, and no other, at that address.
  * Like the register it outlives loads and unloads of brezlo: the board loads
- * this module at boot.  QEMU models no caches, so the kernel's and user
+ * this module at boot.  On the board's checking kernels brezlo's stand-in
+ * counts the module's loads and stores here (kestralo_fanreg_loads and
+ * _stores); the tests read the counts, and set them back to 0, as this module's parameters
+ * loads and stores (user space's accesses through /dev/mem are not counted).  QEMU models no caches, so the kernel's and user
  * space's mappings of the page see the same byte.
  */
 #include <linux/module.h>
@@ -28,6 +31,15 @@ static unsigned long kestralo_fanreg_page;
 /* The register's byte in that page. */
 u8 *kestralo_fanreg;
 EXPORT_SYMBOL_GPL(kestralo_fanreg);
+
+unsigned long kestralo_fanreg_loads;
+EXPORT_SYMBOL_GPL(kestralo_fanreg_loads);
+unsigned long kestralo_fanreg_stores;
+EXPORT_SYMBOL_GPL(kestralo_fanreg_stores);
+module_param_named(loads, kestralo_fanreg_loads, ulong, 0644);
+MODULE_PARM_DESC(loads, "brezlo's loads of the register (checking kernels)");
+module_param_named(stores, kestralo_fanreg_stores, ulong, 0644);
+MODULE_PARM_DESC(stores, "brezlo's stores to the register (checking kernels)");
 
 static int kestralo_mem_mmap(struct file *file, struct vm_area_struct *vma)
 {

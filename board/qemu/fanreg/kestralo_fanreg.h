@@ -18,8 +18,12 @@
  */
 #ifdef KESTRALO_FANREG_MODULE
 extern u8 *kestralo_fanreg;
+extern unsigned long kestralo_fanreg_loads;
+extern unsigned long kestralo_fanreg_stores;
 #else
 extern u8 *kestralo_fanreg __weak;
+extern unsigned long kestralo_fanreg_loads __weak;
+extern unsigned long kestralo_fanreg_stores __weak;
 #endif
 
 #endif /* KESTRALO_FANREG_H */

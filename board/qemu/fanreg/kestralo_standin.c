@@ -6,7 +6,9 @@
  * have no register at the module's address.  The module's byte accesses at
  * the register's address reach, in place, the byte that kestralo_fanreg
  * keeps (kestralo_fanreg.c, loaded at boot); an access at any other address
- * warns, as it would fault on the board.
+ * warns, as it would fault on the board.  Where the build records the
+ * module's accesses (on the checking kernels), each goes to kestralo_fanreg's
+ * counts.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -27,7 +29,16 @@ static void kestralo_standin_miss(const void *addr)
 	     (unsigned long)addr, KESTRALO_FANREG_ADDR);
 }
 
+static void kestralo_standin_record(int store, u8 value)
+{
+	if (store)
+		WRITE_ONCE(kestralo_fanreg_stores, kestralo_fanreg_stores + 1);
+	else
+		WRITE_ONCE(kestralo_fanreg_loads, kestralo_fanreg_loads + 1);
+}
+
 const struct kapi_io_standin kapi_io_standin = {
 	.byte = &kestralo_fanreg,
 	.miss = kestralo_standin_miss,
+	.record = kestralo_standin_record,
 };

@@ -1,5 +1,7 @@
 """Runs a console at a terminal (a pty) and, at its first prompt, sends one
 line; prints the console's exit status, or what it showed if no prompt came.
+With ESCAPE_AFTER=SECONDS, that long after the line it types the escape,
+Ctrl-].
 
     interactive.py LINE CONSOLE [ARGS...]
 """
@@ -7,6 +9,7 @@ import os
 import pty
 import select
 import sys
+import time
 
 PROMPT = b"kestralo:/# "
 
@@ -14,7 +17,15 @@ pid, fd = pty.fork()
 if pid == 0:
     os.execv(sys.argv[2], sys.argv[2:])
 seen, sent = b"", False
-while select.select([fd], [], [], 900)[0]:
+escape_at = None
+while True:
+    timeout = 900 if escape_at is None else max(0, escape_at - time.monotonic())
+    if not select.select([fd], [], [], timeout)[0]:
+        if escape_at is None:
+            break
+        os.write(fd, b"\x1d")
+        escape_at = None
+        continue
     try:
         data = os.read(fd, 4096)
     except OSError:
@@ -25,5 +36,7 @@ while select.select([fd], [], [], 900)[0]:
     if not sent and PROMPT in seen:
         os.write(fd, sys.argv[1].encode() + b"\r")
         sent = True
+        if "ESCAPE_AFTER" in os.environ:
+            escape_at = time.monotonic() + float(os.environ["ESCAPE_AFTER"])
 status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 print(status if sent else "no prompt: %r" % seen[-200:])
