@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -185,7 +186,9 @@ void KernelFiles::wait_until_served() {
     pollfd device{fd_, POLLIN, 0};
     const bool waiting = ::poll(&device, 1, 0) > 0 && (device.revents & POLLIN) != 0;
     if (!waiting && busy_ == 0) return;
-    idle_.wait(lock);
+    // A request ends with a notice; one that its caller's end took away
+    // before a thread read it ends with none: looked at again a little later.
+    idle_.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
 

@@ -59,6 +59,10 @@ Supervisor::Supervisor(const Options &options, const RootFiles &files, const Fil
       terminal_(terminal) {}
 
 Supervisor::~Supervisor() {
+  if (answering_.joinable()) {  // a run that failed before its power-off
+    calls_->stop();
+    answering_.join();
+  }
   // The kernel's files go with the mount namespace, which the supervisor
   // can no longer unmount from: libfuse's attempt is not worth a line.
   const int saved = ::dup(STDERR_FILENO);
@@ -186,13 +190,7 @@ int Supervisor::serve() {
     files->serve(files == &*proc_ ? threads : 2, [this] {
       if (calls_) calls_->released();
     });
-  std::thread answering;
-  if (calls_) answering = std::thread([this] { calls_->serve(); });
-  const auto stop_answering = [&] {
-    if (!answering.joinable()) return;
-    calls_->stop();
-    answering.join();
-  };
+  if (calls_) answering_ = std::thread([this] { calls_->serve(); });
 
   for (;;) {
     pollfd fds[] = {{children_, POLLIN, 0}, {control_, POLLIN, 0}};
@@ -202,7 +200,6 @@ int Supervisor::serve() {
       unsigned char signal = 0;
       if (::read(control_, &signal, 1) == 1) ::kill(-shell_, signal);
     } else if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {
-      stop_answering();
       return 128 + SIGKILL;  // the console is gone
     }
     if ((fds[0].revents & POLLIN) != 0) {
@@ -213,10 +210,7 @@ int Supervisor::serve() {
         int status = 0;
         const pid_t child = ::waitpid(-1, &status, WNOHANG);
         if (child <= 0) break;
-        if (child == shell_) {
-          stop_answering();
-          return exit_status(status);
-        }
+        if (child == shell_) return exit_status(status);
       }
     }
   }
@@ -225,6 +219,11 @@ int Supervisor::serve() {
 void Supervisor::power_off() {
   ::kill(-1, SIGKILL);
   while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  // Then the calls' thread, which no call of the board can hold any more.
+  if (answering_.joinable()) {
+    calls_->stop();
+    answering_.join();
   }
 }
 

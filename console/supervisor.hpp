@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_copy.hpp"
@@ -62,7 +63,8 @@ class Supervisor {
   // whatever else of the board ends meanwhile.  Returns the shell's exit
   // status.
   int serve();
-  // Whatever still runs on the board ends before the kernel goes down.
+  // Whatever still runs on the board ends before the kernel goes down, and
+  // the thread that answers its calls after it.
   void power_off();
 
   const Options &options_;
@@ -83,6 +85,7 @@ class Supervisor {
   pid_t shell_ = -1;
   int shell_socket_ = -1;  // the shell sends its call filter's descriptor on it
   int children_ = -1;      // a signal descriptor for SIGCHLD
+  std::thread answering_;  // the calls' thread (KernelCalls::serve)
 };
 
 }  // namespace kestralo
