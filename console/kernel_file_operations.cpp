@@ -15,21 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "hostkernel/user_memory.hpp"
 #include "process_files.hpp"
 
 namespace kestralo {
-namespace {
-
-// The board's busybox runs its applets by executing /proc/self/exe.  Every
-// program on the board is busybox, so that link names it.
-constexpr std::string_view self_directory = "/self";
-constexpr std::string_view self_exe = "/self/exe";
-constexpr const char *busybox = "/bin/busybox";
-
-}  // namespace
 
 struct KernelFiles::Handlers {
   static KernelFiles &self() {
@@ -51,17 +44,7 @@ struct KernelFiles::Handlers {
   static int get_attributes(const char *path, struct stat *st, struct fuse_file_info *) {
     std::memset(st, 0, sizeof *st);
     st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(self().boot_time_);
-    if (is_proc() && path == self_directory) {
-      st->st_mode = S_IFDIR | 0555;
-      st->st_nlink = 2;
-      return 0;
-    }
-    if (is_proc() && path == self_exe) {
-      st->st_mode = S_IFLNK | 0777;
-      st->st_nlink = 1;
-      st->st_size = static_cast<off_t>(std::strlen(busybox));
-      return 0;
-    }
+    if (is_proc() && is_self_path(path)) return self_attributes(fuse_get_context()->pid, path, st);
     if (const auto process = is_proc() ? process_path(path) : std::nullopt)
       return process_attributes(*process, st);
     const std::string name = host_path(path);
@@ -86,10 +69,12 @@ struct KernelFiles::Handlers {
   }
 
   static int read_link(const char *path, char *buf, std::size_t size) {
-    if (!is_proc() || path != self_exe) return -EINVAL;
-    if (size == 0) return -EINVAL;
-    std::strncpy(buf, busybox, size - 1);
-    buf[size - 1] = '\0';
+    if (!is_proc() || !is_self_path(path) || size == 0) return -EINVAL;
+    std::string target;
+    if (const int error = self_link(fuse_get_context()->pid, path, &target); error != 0)
+      return error;
+    target.copy(buf, size - 1);
+    buf[std::min(target.size(), size - 1)] = '\0';
     return 0;
   }
 
@@ -97,11 +82,15 @@ struct KernelFiles::Handlers {
                             struct fuse_file_info *, enum fuse_readdir_flags) {
     struct stat st {};
     const auto none = static_cast<fuse_fill_dir_flags>(0);
-    if (is_proc() && path == self_directory) {
+    if (is_proc() && is_self_path(path)) {
+      const auto entries = self_listing(fuse_get_context()->pid, path);
+      if (!entries) return -ENOENT;
       fill(buf, ".", nullptr, 0, none);
       fill(buf, "..", nullptr, 0, none);
-      st.st_mode = S_IFLNK | 0777;
-      fill(buf, "exe", &st, 0, none);
+      for (const auto &[name, mode] : *entries) {
+        st.st_mode = mode;
+        fill(buf, name.c_str(), &st, 0, none);
+      }
       return 0;
     }
     if (const auto process = is_proc() ? process_path(path) : std::nullopt) {

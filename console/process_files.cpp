@@ -12,6 +12,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "shell.hpp"
+
 namespace kestralo {
 namespace {
 
@@ -58,7 +60,85 @@ std::optional<std::string> stat_of(int pid) {
   return out + "\n";
 }
 
+constexpr std::string_view self_directory = "/self";
+constexpr std::string_view self_exe = "/self/exe";
+constexpr std::string_view self_fds = "/self/fd";
+constexpr std::string_view busybox = "/bin/busybox";
+
+std::string fds_of(pid_t caller) { return procfs + std::to_string(caller) + "/fd"; }
+
+// The descriptor that a path under /self/fd/ names, or nullopt.
+std::optional<std::string> self_fd(std::string_view path) {
+  if (!path.starts_with(self_fds) || path.size() <= self_fds.size() + 1 ||
+      path[self_fds.size()] != '/')
+    return std::nullopt;
+  const std::string_view name = path.substr(self_fds.size() + 1);
+  if (!pid_of(name) && name != "0") return std::nullopt;
+  return std::string(name);
+}
+
 }  // namespace
+
+bool is_self_path(std::string_view path) {
+  return path == self_directory || path.starts_with(std::string(self_directory) + "/");
+}
+
+int self_attributes(pid_t caller, std::string_view path, struct stat *st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_nlink = 1;
+  if (path == self_directory || path == self_fds) {
+    st->st_mode = S_IFDIR | (path == self_fds ? 0500 : 0555);
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (path == self_exe) {
+    st->st_mode = S_IFLNK | 0777;
+    st->st_size = static_cast<off_t>(busybox.size());
+    return 0;
+  }
+  const auto fd = self_fd(path);
+  struct stat link {};
+  if (!fd || ::lstat((fds_of(caller) + "/" + *fd).c_str(), &link) != 0) return -ENOENT;
+  st->st_mode = S_IFLNK | 0700;
+  st->st_size = 64;
+  return 0;
+}
+
+int self_link(pid_t caller, std::string_view path, std::string *target) {
+  if (path == self_exe) {
+    *target = busybox;
+    return 0;
+  }
+  const auto fd = self_fd(path);
+  if (!fd) return -EINVAL;
+  char name[4096];
+  const ssize_t n = ::readlink((fds_of(caller) + "/" + *fd).c_str(), name, sizeof name);
+  if (n < 0) return -ENOENT;
+  target->assign(name, static_cast<std::size_t>(n));
+  // A file of this machine's that the caller handed the board (a scripted
+  // run's output) is no name of the board's: it has none there.
+  struct stat there {};
+  if (target->starts_with('/') && ::lstat((std::string(board_dir) + *target).c_str(), &there) != 0)
+    return -ENOENT;
+  return 0;
+}
+
+std::optional<std::vector<std::pair<std::string, mode_t>>> self_listing(pid_t caller,
+                                                                        std::string_view path) {
+  std::vector<std::pair<std::string, mode_t>> entries;
+  if (path == self_directory) {
+    entries.emplace_back("exe", S_IFLNK | 0777);
+    entries.emplace_back("fd", S_IFDIR | 0500);
+    return entries;
+  }
+  if (path != self_fds) return std::nullopt;
+  DIR *dir = ::opendir(fds_of(caller).c_str());
+  if (dir == nullptr) return std::nullopt;
+  while (const dirent *entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') entries.emplace_back(entry->d_name, S_IFLNK | 0700);
+  ::closedir(dir);
+  return entries;
+}
 
 std::optional<ProcessPath> process_path(std::string_view path) {
   if (!path.starts_with('/')) return std::nullopt;

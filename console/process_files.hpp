@@ -6,6 +6,13 @@
 // its memory, which the file system's threads never touch
 // (caller_memory.hpp), so busybox's ps and top show the name, in brackets.
 // The board's first process is the console's supervisor: it is "init".
+//
+// /proc/self is the caller's (the thread that the FUSE request names):
+// exe, busybox, which the board's busybox executes to run its applets (every
+// program on the board is busybox), and fd/N, links to what its descriptors
+// are (ttyname reads them), from the supervisor's procfs: a process's links,
+// never its memory; a link to a file that is not in the board's root (a
+// scripted run's output, this machine's) reads as none.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestralo {
@@ -34,5 +42,15 @@ int process_attributes(const ProcessPath &path, struct stat *st);
 // A process file's contents; nullopt when there is none (the process has
 // gone).
 std::optional<std::string> process_file(const ProcessPath &path);
+
+// Whether a path of the console's /proc is /self or under it.
+bool is_self_path(std::string_view path);
+// For the caller `caller`: a /self path's attributes, or -ENOENT; its link's
+// target, or -EINVAL (no link) or -ENOENT; a directory's entries (names and
+// modes), nullopt when it is none.
+int self_attributes(pid_t caller, std::string_view path, struct stat *st);
+int self_link(pid_t caller, std::string_view path, std::string *target);
+std::optional<std::vector<std::pair<std::string, mode_t>>> self_listing(pid_t caller,
+                                                                        std::string_view path);
 
 }  // namespace kestralo

@@ -121,6 +121,14 @@ RootFileSystem::~RootFileSystem() {
   ::rmdir(path_.c_str());
 }
 
+void RootFileSystem::add_device(const fs::path &device) {
+  const fs::path to = host(device.string());
+  fs::create_directories(to.parent_path());
+  if (!std::ofstream(to)) fail("cannot make " + to.string());
+  if (::mount(device.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    fail("cannot bind " + device.string());
+}
+
 void RootFileSystem::add_file(const fs::path &from, const std::string &board_path) {
   const fs::path to = host(board_path);
   fs::create_directories(to.parent_path());

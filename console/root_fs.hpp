@@ -44,6 +44,9 @@ class RootFileSystem {
 
   // Copies a file in at a board path (relative paths are taken from /).
   void add_file(const std::filesystem::path &from, const std::string &board_path);
+  // Binds this machine's device `device` (an interactive board's terminal,
+  // /dev/pts/N) at the same path in the board, so that ttyname finds it.
+  void add_device(const std::filesystem::path &device);
 
  private:
   std::filesystem::path path_;

@@ -20,6 +20,7 @@
 #include <exception>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -117,6 +118,12 @@ void Supervisor::make_root() {
 
   root_.emplace(dir / "board", files_, applets_);
   if (script_ != nullptr) root_->add_file(script_->path(), *options_.script);
+  // An interactive board's terminal where its name says (tty).
+  if (terminal_) {
+    std::error_code error;
+    const fs::path name = fs::read_symlink("/proc/self/fd/0", error);
+    if (!error && name.string().starts_with("/dev/pts/")) root_->add_device(name);
+  }
 
   const fs::path old_root = "/old-root";
   if (::mkdir((dir / old_root.relative_path()).c_str(), 0700) != 0 || ::chdir(dir.c_str()) != 0 ||

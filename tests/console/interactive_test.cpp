@@ -152,6 +152,19 @@ TEST(Interactive, WindowSize) {
   EXPECT_EQ(terminal.status(), 0);
 }
 
+// The board's shell is on a terminal that has a name, as tty finds it
+// (/proc/self/fd/0 and the node it names).
+TEST(Interactive, TerminalHasAName) {
+  Terminal terminal;
+  terminal.await(prompt);
+  terminal.type("tty; echo status $?\r");
+  const std::string printed = terminal.await(prompt);
+  EXPECT_NE(printed.find("\r\n/dev/pts/"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\r\nstatus 0\r\n"), std::string::npos) << printed;
+  terminal.type("exit\r");
+  EXPECT_EQ(terminal.status(), 0);
+}
+
 // Job control is the board's: Ctrl-Z stops the job in the foreground, fg
 // brings it back, and Ctrl-C ends it; the console goes on.
 TEST(Interactive, JobControl) {

@@ -3,7 +3,7 @@
  * writable mapping of a sysfs file: the page is the console's own file, not
  * yet read, so that reaching it faults through the console's file system.
  * Each call that the console answers in its place reads or writes such a
- * buffer (uname and syslog write it; writev reads its vector and bytes from
+ * buffer (uname, sysinfo and syslog write it; writev reads its vector and bytes from
  * it; pread writes it); a line after each says that it returned.  Static
  * and without a library, so that it runs in the board's root.
  */
@@ -46,6 +46,11 @@ void _start(void) {
   page = fresh(file);
   raw_syscall(nr_uname, (long)page, 0, 0, 0);
   say("uname returned\n");
+  raw_syscall(nr_munmap, (long)page, PAGE, 0, 0);
+
+  page = fresh(file);
+  raw_syscall(nr_sysinfo, (long)page, 0, 0, 0);
+  say("sysinfo returned\n");
   raw_syscall(nr_munmap, (long)page, PAGE, 0, 0);
 
   page = fresh(file);
