@@ -65,8 +65,8 @@ static void file_operations(const char *cases)
 	for (i = 0; i < sizeof(named) / sizeof(named[0]); i++)
 		run_case(named[i].name, CASE_SECONDS, named[i].fn, named[i].name);
 	if (!have_access_counts())
-		ksft_test_result_skip("the register's accesses: counted only by the stand-in of "
-				      "today's checking kernels\n");
+		ksft_test_result_skip("the register's accesses: counted only on the checking "
+				      "kernels of the emulated board\n");
 	else
 		run_case("the register's accesses", CASE_SECONDS, register_accesses, NULL);
 }

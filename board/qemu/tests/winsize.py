@@ -1,7 +1,7 @@
 """Runs a console at a terminal (a pty) of 33 rows and 111 columns, asks the
-board's stty for its size, resizes the terminal to 20 by 70, asks again,
-exits; prints the two sizes that the board printed, or what it showed if a
-prompt did not come.
+board's stty for its size, resizes the terminal to 20 by 70, asks again
+(until it says 20 70, a few times), exits; prints the first size and the
+last that the board printed, or what it showed if they did not come.
 
     winsize.py CONSOLE [ARGS...]
 """
@@ -26,10 +26,12 @@ pid, fd = pty.fork()
 if pid == 0:
     os.execv(sys.argv[1], sys.argv[1:])
 resize(fd, 33, 111)
-# What to do at each prompt, in turn.
-steps = [b"stty size\r", None, b"stty size\r", b"exit\r"]
+# Each answer awaited before the next line: a resize makes the board's sh
+# draw its prompt again, so prompts do not count the answers.
+SIZE = rb"stty size\r\n(\d+ \d+)\r\n"
 seen = b""
-prompts = 0
+step = 0
+asked = 1  # the answers asked for so far
 while select.select([fd], [], [], 900)[0]:
     try:
         data = os.read(fd, 4096)
@@ -38,16 +40,27 @@ while select.select([fd], [], [], 900)[0]:
     if not data:
         break
     seen += data
-    while seen.count(PROMPT) > prompts and steps:
-        prompts += 1
-        step = steps.pop(0)
-        if step is None:
-            # The resize, then time for it to reach the board, then a
-            # line that brings the next prompt.
-            resize(fd, 20, 70)
-            time.sleep(2)
-            step = b"\r"
-        os.write(fd, step)
+    sizes = len(re.findall(SIZE, seen))
+    if step == 0 and PROMPT in seen:
+        os.write(fd, b"stty size\r")
+        step = 1
+    elif step == 1 and sizes == 1 and seen.rfind(PROMPT) > seen.rfind(b"stty size"):
+        # The resize, then time for it to reach the board.
+        resize(fd, 20, 70)
+        time.sleep(2)
+        os.write(fd, b"stty size\r")
+        asked = 2
+        step = 2
+    elif step == 2 and sizes >= asked:
+        # A loaded machine may take longer: asked again, a few times.
+        if re.findall(SIZE, seen)[-1] != b"20 70" and asked < 5:
+            asked += 1
+            time.sleep(1)
+            os.write(fd, b"stty size\r")
+        else:
+            os.write(fd, b"exit\r")
+            step = 3
 os.waitpid(pid, 0)
-sizes = re.findall(rb"stty size\r\n(\d+ \d+)\r\n", seen)
-print(", ".join(s.decode() for s in sizes) if len(sizes) == 2 else "not two sizes: %r" % seen[-300:])
+sizes = re.findall(SIZE, seen)
+# The first answer and the last.
+print("%s, %s" % (sizes[0].decode(), sizes[-1].decode()) if len(sizes) >= 2 else "not two sizes: %r" % seen[-300:])
