@@ -9,7 +9,7 @@
  * Static and without a library, so that it runs in the board's root, the
  * host console's and the emulated board's (built there with its compiler).
  */
-#include "../modules/syscalls.h"
+#include "say.h"
 
 #define AT_FDCWD -100
 #define O_RDWR 2
@@ -17,28 +17,6 @@
 #define PROT_READ_WRITE 3
 #define MAP_PRIVATE_ANONYMOUS 0x22
 #define PAGE 4096
-
-static void say(const char *text) {
-  long size = 0;
-  while (text[size] != '\0') size++;
-  raw_syscall(nr_write, 1, (long)text, size, 0);
-}
-
-static void say_result(const char *what, long result) {
-  char digits[24];
-  int at = sizeof digits;
-  unsigned long value = result < 0 ? (unsigned long)-result : (unsigned long)result;
-  digits[--at] = '\0';
-  digits[--at] = '\n';
-  do {
-    digits[--at] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (result < 0) digits[--at] = '-';
-  say(what);
-  say(": ");
-  say(&digits[at]);
-}
 
 struct segment {
   const void *base;

@@ -7,18 +7,12 @@
  * it; pread writes it); a line after each says that it returned.  Static
  * and without a library, so that it runs in the board's root.
  */
-#include "../modules/syscalls.h"
+#include "say.h"
 
 #define AT_FDCWD -100
 #define PROT_READ_WRITE 3
 #define MAP_PRIVATE 2
 #define PAGE 4096
-
-static void say(const char *text) {
-  long size = 0;
-  while (text[size] != '\0') size++;
-  raw_syscall(nr_write, 1, (long)text, size, 0);
-}
 
 /* A fresh mapping of the file, none of it read yet. */
 static char *fresh(long fd) {

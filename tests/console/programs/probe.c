@@ -8,7 +8,7 @@
  *                    to the session and the user keyrings
  * Static and without a library, so that it runs in the board's root.
  */
-#include "../modules/syscalls.h"
+#include "say.h"
 
 #define AF_VSOCK 40
 #define SOCK_STREAM 1
@@ -18,28 +18,6 @@
 #define KEYCTL_READ 11
 #define KEY_SPEC_USER_KEYRING (-4)
 #define KEY_SPEC_SESSION_KEYRING (-3)
-
-static long length(const char *text) {
-  long n = 0;
-  while (text[n] != '\0') n++;
-  return n;
-}
-
-static void say(const char *what, long result) {
-  char digits[24];
-  int n = 0;
-  unsigned long value = result < 0 ? (unsigned long)-result : (unsigned long)result;
-
-  raw_syscall(nr_write, 1, (long)what, length(what), 0);
-  raw_syscall(nr_write, 1, (long)": ", 2, 0);
-  if (result < 0) raw_syscall(nr_write, 1, (long)"-", 1, 0);
-  do {
-    digits[sizeof digits - 1 - n++] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  raw_syscall(nr_write, 1, (long)&digits[sizeof digits - n], n, 0);
-  raw_syscall(nr_write, 1, (long)"\n", 1, 0);
-}
 
 static int same(const char *a, const char *b) {
   while (*a != '\0' && *a == *b) a++, b++;
@@ -57,23 +35,23 @@ static void steal(void) {
   long pushed = 0;
   unsigned long i;
 
-  say("setsid", raw_syscall(nr_setsid, 0, 0, 0, 0));
-  say("TIOCSCTTY", raw_syscall(nr_ioctl, 1, TIOCSCTTY, 0, 0));
+  say_result("setsid", raw_syscall(nr_setsid, 0, 0, 0, 0));
+  say_result("TIOCSCTTY", raw_syscall(nr_ioctl, 1, TIOCSCTTY, 0, 0));
   for (i = 0; i < sizeof command - 1 && pushed == 0; i++)
     pushed = raw_syscall(nr_ioctl, 1, TIOCSTI, (long)&command[i], 0);
-  say("TIOCSTI", pushed);
+  say_result("TIOCSTI", pushed);
 }
 
 static void keys(long id) {
   char secret[64];
 
-  say("read", raw_syscall(nr_keyctl, KEYCTL_READ, id, (long)secret, sizeof secret));
-  say("search", raw_syscall(nr_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, (long)"user",
-                            (long)"kestralo-caller"));
-  say("added to session", raw_syscall5(nr_add_key, (long)"user", (long)"kestralo-board",
-                                       (long)"board", 5, KEY_SPEC_SESSION_KEYRING));
-  say("added to user", raw_syscall5(nr_add_key, (long)"user", (long)"kestralo-board", (long)"board",
-                                    5, KEY_SPEC_USER_KEYRING));
+  say_result("read", raw_syscall(nr_keyctl, KEYCTL_READ, id, (long)secret, sizeof secret));
+  say_result("search", raw_syscall(nr_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, (long)"user",
+                                   (long)"kestralo-caller"));
+  say_result("added to session", raw_syscall5(nr_add_key, (long)"user", (long)"kestralo-board",
+                                              (long)"board", 5, KEY_SPEC_SESSION_KEYRING));
+  say_result("added to user", raw_syscall5(nr_add_key, (long)"user", (long)"kestralo-board",
+                                           (long)"board", 5, KEY_SPEC_USER_KEYRING));
 }
 
 void probe(long *stack) {
@@ -81,13 +59,13 @@ void probe(long *stack) {
   char **argv = (char **)(stack + 1);
 
   if (argc >= 2 && same(argv[1], "vsock"))
-    say("vsock", raw_syscall(nr_socket, AF_VSOCK, SOCK_STREAM, 0, 0));
+    say_result("vsock", raw_syscall(nr_socket, AF_VSOCK, SOCK_STREAM, 0, 0));
   else if (argc >= 2 && same(argv[1], "steal"))
     steal();
   else if (argc >= 3 && same(argv[1], "key"))
     keys(number(argv[2]));
   else
-    say("usage", -22);
+    say_result("usage", -22);
   raw_syscall(nr_exit_group, 0, 0, 0, 0);
 }
 
