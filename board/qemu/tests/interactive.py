@@ -6,37 +6,26 @@ Ctrl-].
     interactive.py LINE CONSOLE [ARGS...]
 """
 import os
-import pty
-import select
 import sys
 import time
 
-PROMPT = b"kestralo:/# "
+from pty_console import PROMPT, exit_status, output, spawn
 
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(sys.argv[2], sys.argv[2:])
+pid, fd = spawn(sys.argv[2:])
 seen, sent = b"", False
 escape_at = None
-while True:
-    timeout = 900 if escape_at is None else max(0, escape_at - time.monotonic())
-    if not select.select([fd], [], [], timeout)[0]:
+for now in output(fd, lambda: 900 if escape_at is None else max(0, escape_at - time.monotonic())):
+    if now is None:
         if escape_at is None:
             break
         os.write(fd, b"\x1d")
         escape_at = None
         continue
-    try:
-        data = os.read(fd, 4096)
-    except OSError:
-        break
-    if not data:
-        break
-    seen += data
+    seen = now
     if not sent and PROMPT in seen:
         os.write(fd, sys.argv[1].encode() + b"\r")
         sent = True
         if "ESCAPE_AFTER" in os.environ:
             escape_at = time.monotonic() + float(os.environ["ESCAPE_AFTER"])
-status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+status = exit_status(pid)
 print(status if sent else "no prompt: %r" % seen[-200:])

@@ -7,24 +7,20 @@ last that the board printed, or what it showed if they did not come.
 """
 import fcntl
 import os
-import pty
 import re
-import select
 import struct
 import sys
 import termios
 import time
 
-PROMPT = b"kestralo:/# "
+from pty_console import PROMPT, output, spawn
 
 
 def resize(fd, rows, cols):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
 
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(sys.argv[1], sys.argv[1:])
+pid, fd = spawn(sys.argv[1:])
 resize(fd, 33, 111)
 # Each answer awaited before the next line: a resize makes the board's sh
 # draw its prompt again, so prompts do not count the answers.
@@ -32,14 +28,10 @@ SIZE = rb"stty size\r\n(\d+ \d+)\r\n"
 seen = b""
 step = 0
 asked = 1  # the answers asked for so far
-while select.select([fd], [], [], 900)[0]:
-    try:
-        data = os.read(fd, 4096)
-    except OSError:
+for now in output(fd):
+    if now is None:
         break
-    if not data:
-        break
-    seen += data
+    seen = now
     sizes = len(re.findall(SIZE, seen))
     if step == 0 and PROMPT in seen:
         os.write(fd, b"stty size\r")
