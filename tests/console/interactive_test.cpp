@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_terminal.hpp"
+
 namespace {
 
 constexpr std::string_view prompt = "kestralo:/# ";
@@ -255,11 +257,7 @@ TEST(Terminal, ProgramCannotPushInputIntoTheCallersTerminal) {
 
   int master = -1;
   int slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios attributes{};
-  ASSERT_EQ(tcgetattr(slave, &attributes), 0);
-  cfmakeraw(&attributes);  // so that any byte pushed in is there to read
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &attributes), 0);
+  ASSERT_NO_FATAL_FAILURE(open_raw_terminal(master, slave));
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();

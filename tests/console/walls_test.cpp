@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_terminal.hpp"
+
 namespace {
 
 // What the console printed, and its status.
@@ -169,11 +171,7 @@ TEST(Walls, CallersKeysAreNotTheBoards) {
 TEST(Walls, CallersTerminalIsNotTheBoards) {
   int master = -1;
   int slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios raw{};
-  ASSERT_EQ(tcgetattr(slave, &raw), 0);
-  cfmakeraw(&raw);  // so that any byte pushed in is there to read
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  ASSERT_NO_FATAL_FAILURE(open_raw_terminal(master, slave));
 
   const Printed steal = console(with_probe("/tmp/probe steal"), PROBE_PROGRAM, slave);
   EXPECT_EQ(steal.status, 0);
