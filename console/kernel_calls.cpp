@@ -95,12 +95,10 @@ KernelCalls::~KernelCalls() {
   ::close(listener_);
   ::close(stop_);
   ::close(released_);
-  for (const auto &[name, fd] : images_) ::close(fd);
 }
 
 void KernelCalls::serve() {
-  // The calls stay (they hold the images of the loaded modules) when no
-  // program is left to make one.
+  // When no program is left to make a call, the thread waits for its stop.
   bool calling = true;
   for (;;) {
     pollfd fds[] = {

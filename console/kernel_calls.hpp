@@ -17,7 +17,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -83,9 +82,8 @@ class KernelCalls {
   // Whether the call still waits for its answer, so that what was read of
   // its caller was the caller's (its pid may be another's by now).
   [[nodiscard]] bool still_waits(const Call &call) const;
-  // After an unload (forget_image) or a load: the kernel's files forget the
-  // names that went.
-  void forget_image(const std::string &name);
+  // After an unload or a load: the kernel's files forget the names that
+  // went.
   void names_changed();
   void send(std::uint64_t id, long result, bool go_on = false) const;
 
@@ -101,9 +99,6 @@ class KernelCalls {
   int stop_;      // eventfds: the end of serve(),
   int released_;  // and a last close
   std::vector<KernelFiles *> kernel_files_;
-  // The images of the loaded modules, by name: the loader maps them from
-  // these memory files for as long as they are loaded.
-  std::map<std::string, int> images_;
   std::vector<Unload> unloads_;
 };
 

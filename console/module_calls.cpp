@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 
 #include "hostkernel/module_record.h"
@@ -18,12 +17,6 @@ constexpr unsigned long largest_image = 64UL * 1024 * 1024;
 
 constexpr std::size_t page = 4096;
 
-std::set<std::string> loaded_names(hostkernel::Kernel &kernel) {
-  std::set<std::string> names;
-  for (const auto &status : kernel.modules().list()) names.insert(status.name);
-  return names;
-}
-
 }  // namespace
 
 void KernelCalls::finish_unloads() {
@@ -37,7 +30,7 @@ void KernelCalls::finish_unloads() {
       ++it;
       continue;
     }
-    if (result == 0) forget_image(it->name);
+    if (result == 0) names_changed();
     send(it->id, result);
     it = unloads_.erase(it);
   }
@@ -62,13 +55,10 @@ long KernelCalls::init_module(const Call &call) {
   int result = 0;
   {
     const auto lock = tasks_.lock();
-    const auto before = loaded_names(tasks_.kernel());
+    // The loader copies what it reads: the file goes with the call.
     result = tasks_.of(call.credentials).init_module("/proc/self/fd/" + std::to_string(fd), *args);
-    if (result == 0)
-      for (const auto &name : loaded_names(tasks_.kernel()))
-        if (!before.contains(name)) images_[name] = fd;
   }
-  if (result != 0) ::close(fd);
+  ::close(fd);
   // A module whose init failed may have made names and taken them away.
   names_changed();
   return result;
@@ -94,16 +84,8 @@ long KernelCalls::delete_module(const Call &call) {
     result = tasks_.kernel().modules().start_unload(*name, static_cast<int>(call.args[1]));
   }
   if (result == hostkernel::ModuleLoader::unload_waits) unloads_.push_back({call.id, *name});
-  if (result == 0) forget_image(*name);
+  if (result == 0) names_changed();
   return result;
-}
-
-void KernelCalls::forget_image(const std::string &name) {
-  names_changed();
-  if (const auto it = images_.find(name); it != images_.end()) {
-    ::close(it->second);
-    images_.erase(it);
-  }
 }
 
 }  // namespace kestralo

@@ -76,7 +76,6 @@ class Supervisor {
   std::optional<int> terminal_;
 
   std::optional<RootFileSystem> root_;
-  // The images of loaded modules must outlive the kernel that maps them.
   std::optional<KernelCalls> calls_;
   hostkernel::Kernel kernel_;
   Tasks tasks_{kernel_};
