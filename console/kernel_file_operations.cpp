@@ -292,6 +292,9 @@ struct KernelFiles::Handlers {
   static void *initialize(struct fuse_conn_info *conn, struct fuse_config *config) {
     // An open with O_TRUNC comes as one open, as the kernel's files see it.
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Each request read whole into memory, where KernelFiles::handed_over
+    // looks at it (and a read, not a splice and a read).
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
     config->direct_io = 1;
     config->kernel_cache = 0;
     config->auto_cache = 0;
