@@ -270,14 +270,10 @@ void KernelCalls::answer_vector_write(const KernelFiles::VectorWrite &write) {
       return;
     }
   }
-  // FUSE lets the caller go only with the answer, so the thread that made
-  // the write is the caller until then; it is checked to be in that very
-  // writev all the same.
-  const auto memory = CallerMemory::reach(write.caller, [&] {
-    const auto call = waiting_call(write.caller);
-    return call && call->nr == SYS_writev && call->args[1] == write.vector &&
-           call->args[2] == write.segments;
-  });
+  // FUSE lets the caller of a write that its server has taken go only with
+  // the answer, even when killed: the call waits until then, and the pid
+  // is the caller's (KernelFiles::handed_over saw it in that writev).
+  const auto memory = CallerMemory::reach(write.caller, [] { return true; });
   if (!memory) {
     write.files->answer_write(write.request, -EINTR);
     return;

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "caller_memory.hpp"
 #include "hostkernel/kernel.hpp"
 #include "tasks.hpp"
 
@@ -120,6 +121,9 @@ class KernelFiles {
   void serve_requests();
   // Whether the request in `buffer` is a writev's, and handed over.
   bool handed_over(const struct fuse_buf &buffer, std::size_t size);
+  // The call that thread `caller` waits in (waiting_call): as handed_over
+  // read it for the request that this thread serves, else read now.
+  static std::optional<WaitingCall> call_of_request(pid_t caller);
   std::function<void(const VectorWrite &)> vector_writes_;
 
   // The console's question to its own file system: which open is this?

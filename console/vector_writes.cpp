@@ -11,13 +11,28 @@
 #include <fuse_lowlevel.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "caller_memory.hpp"
 #include "kernel_files.hpp"
 
 namespace kestralo {
+namespace {
+
+// The call of a write's caller, as read for the request that this thread
+// serves (a write's is read once, here, for the write handler too).
+thread_local std::optional<std::pair<pid_t, WaitingCall>> call_of_write;
+
+}  // namespace
+
+std::optional<WaitingCall> KernelFiles::call_of_request(pid_t caller) {
+  if (call_of_write && call_of_write->first == caller) return call_of_write->second;
+  return waiting_call(caller);
+}
 
 bool KernelFiles::handed_over(const struct fuse_buf &buffer, std::size_t size) {
+  call_of_write.reset();
   if (!vector_writes_ || (buffer.flags & FUSE_BUF_IS_FD) != 0 ||
       size < sizeof(fuse_in_header) + sizeof(fuse_write_in))
     return false;
@@ -27,16 +42,21 @@ bool KernelFiles::handed_over(const struct fuse_buf &buffer, std::size_t size) {
   fuse_write_in write{};
   std::memcpy(&write, static_cast<const char *>(buffer.mem) + sizeof header, sizeof write);
   // A write whose caller is in anything but writev is the write handler's.
-  const auto call = waiting_call(static_cast<pid_t>(header.pid));
-  if (!call || call->nr != SYS_writev) return false;
+  const auto caller = static_cast<pid_t>(header.pid);
+  const auto call = waiting_call(caller);
+  if (!call) return false;
+  if (call->nr != SYS_writev) {
+    call_of_write.emplace(caller, *call);
+    return false;
+  }
   std::optional<Open> open;
   {
     const auto lock = tasks_.lock();
     if (const auto it = opens_.find(write.fh); it != opens_.end()) open = it->second;
   }
   if (!open) return false;  // a process's file, which takes no write
-  vector_writes_({this, header.unique, static_cast<pid_t>(header.pid), *open, write.offset,
-                  write.size, call->args[1], call->args[2]});
+  vector_writes_(
+      {this, header.unique, caller, *open, write.offset, write.size, call->args[1], call->args[2]});
   return true;
 }
 
