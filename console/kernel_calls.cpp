@@ -273,12 +273,8 @@ void KernelCalls::answer_vector_write(const KernelFiles::VectorWrite &write) {
   // FUSE lets the caller of a write that its server has taken go only with
   // the answer, even when killed: the call waits until then, and the pid
   // is the caller's (KernelFiles::handed_over saw it in that writev).
-  const auto memory = CallerMemory::reach(write.caller, [] { return true; });
-  if (!memory) {
-    write.files->answer_write(write.request, -EINTR);
-    return;
-  }
-  long result = write_vector(tasks_, write.open, true, *memory, write.vector, write.segments);
+  const auto memory = CallerMemory::reach(write.caller, [] { return true; }).value();
+  long result = write_vector(tasks_, write.open, true, memory, write.vector, write.segments);
   if (result > static_cast<long>(write.size)) {
     written_ahead_[write.caller] = {write.vector, write.segments, write.offset + write.size,
                                     result - static_cast<long>(write.size)};
