@@ -48,12 +48,10 @@ std::optional<FuseDevices> open_fuse_devices() {
 }
 
 Supervisor::Supervisor(const Options &options, const RootFiles &files, const FileCopy *script,
-                       const std::vector<std::string> &applets, std::optional<FuseDevices> fuse,
-                       int control, std::optional<int> terminal)
+                       std::optional<FuseDevices> fuse, int control, std::optional<int> terminal)
     : options_(options),
       files_(files),
       script_(script),
-      applets_(applets),
       fuse_(fuse),
       control_(control),
       terminal_(terminal) {}
@@ -120,7 +118,8 @@ void Supervisor::make_root() {
         "machine's /proc/sys, read-only to the board's users");
   }
 
-  root_.emplace(dir / "board", files_, applets_);
+  root_.emplace(dir / "board", files_, options_.memory_mib);
+  ::close(files_.tree);  // the overlay holds it
   if (script_ != nullptr) root_->add_file(script_->path(), *options_.script);
   // An interactive board's terminal where its name says (tty).
   if (terminal_) {

@@ -43,8 +43,7 @@ class Supervisor {
   // `files` and `script`: what the board is made of, and the script (or
   // null), where the board's root can read them.
   Supervisor(const Options &options, const RootFiles &files, const FileCopy *script,
-             const std::vector<std::string> &applets, std::optional<FuseDevices> fuse, int control,
-             std::optional<int> terminal);
+             std::optional<FuseDevices> fuse, int control, std::optional<int> terminal);
   ~Supervisor();
   Supervisor(const Supervisor &) = delete;
   Supervisor &operator=(const Supervisor &) = delete;
@@ -70,7 +69,6 @@ class Supervisor {
   const Options &options_;
   const RootFiles &files_;
   const FileCopy *script_;
-  const std::vector<std::string> &applets_;
   std::optional<FuseDevices> fuse_;
   int control_;
   std::optional<int> terminal_;
