@@ -38,6 +38,7 @@
 
 #include "fail.hpp"
 #include "file_copy.hpp"
+#include "memory_group.hpp"
 #include "namespaces.hpp"
 #include "options.hpp"
 #include "root_fs.hpp"
@@ -82,6 +83,7 @@ int run(const Options &options) {
   const FileCopy module(options.module);
   std::optional<FileCopy> script;
   if (options.script) script.emplace(*options.script);
+  MemoryGroup memory_group(options.memory_mib);
   enter_namespaces();
   // In them, still with the caller's rights: the board's root in the cache,
   // as a mount of the console's mount namespace.
@@ -125,8 +127,9 @@ int run(const Options &options) {
     if (master) ::close(*master);
     int status = cannot_run;
     try {
-      status =
-          Supervisor(options, files, script ? &*script : nullptr, fuse, control[0], terminal).run();
+      status = Supervisor(options, files, script ? &*script : nullptr, memory_group.procs(), fuse,
+                          control[0], terminal)
+                   .run();
     } catch (const std::exception &error) {
       status = report(error);
     }
@@ -136,6 +139,7 @@ int run(const Options &options) {
   }
   ::close(control[0]);
   ::close(files.tree);
+  memory_group.close_procs();
   if (terminal) ::close(*terminal);
   // The board's FUSE connections are the supervisor's alone: they end with it.
   if (fuse) {

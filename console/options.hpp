@@ -13,7 +13,7 @@ namespace kestralo {
 struct Options {
   std::filesystem::path module = KESTRALO_MODULE_FILE;
   // The board's memory (and its root file system's size).
-  unsigned int memory_mib = KESTRALO_DEFAULT_MEMORY_MIB;
+  unsigned int memory_mib = BREZLO_BOARD_MEMORY_MIB;
   // A file that sh's arguments name, copied into the board at that path.
   std::optional<std::string> script;
   // The board has a terminal of its own, relayed to the caller's.

@@ -48,10 +48,12 @@ std::optional<FuseDevices> open_fuse_devices() {
 }
 
 Supervisor::Supervisor(const Options &options, const RootFiles &files, const FileCopy *script,
-                       std::optional<FuseDevices> fuse, int control, std::optional<int> terminal)
+                       int memory_group, std::optional<FuseDevices> fuse, int control,
+                       std::optional<int> terminal)
     : options_(options),
       files_(files),
       script_(script),
+      memory_group_(memory_group),
       fuse_(fuse),
       control_(control),
       terminal_(terminal) {}
@@ -80,6 +82,7 @@ int Supervisor::run() {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(*terminal_, fd);
     ::close(*terminal_);
   }
+  kernel_.set_memory(options_.memory_mib);
   make_root();
   kernel_.fan().place_at(root_->fan_register());
   if (fuse_) mount_kernel_files();
@@ -162,13 +165,14 @@ void Supervisor::start_shell() {
   if (shell_ == 0) {
     ::close(sockets[0]);
     try {
-      become_shell(sockets[1], options_.shell_args, terminal_.has_value());
+      become_shell(sockets[1], options_.shell_args, terminal_.has_value(), memory_group_);
     } catch (const std::exception &error) {
       ::_exit(report(error));
     }
   }
   ::close(sockets[1]);
   shell_socket_ = sockets[0];
+  if (memory_group_ >= 0) ::close(memory_group_);
 }
 
 int Supervisor::serve() {
