@@ -193,7 +193,11 @@ int Supervisor::serve() {
     files->serve(files == &*proc_ ? threads : 2, [this] {
       if (calls_) calls_->released();
     });
-  if (calls_) answering_ = std::thread([this] { calls_->serve(); });
+  if (calls_)
+    answering_ = std::thread([this] {
+      const FaultStack fault_stack;
+      calls_->serve();
+    });
 
   for (;;) {
     pollfd fds[] = {{children_, POLLIN, 0}, {control_, POLLIN, 0}};
