@@ -93,13 +93,15 @@ bool write_file(const fs::path &file, const std::string &text) {
 }
 
 // The remover: once the console is gone (end of file on `console_alive`),
-// removes the group as soon as the board's last process has left it.
-[[noreturn]] void remove_when_done(const fs::path &dir, int console_alive) {
+// removes the group as soon as the board's last process has left it; its
+// end closes `removed`.
+[[noreturn]] void remove_when_done(const fs::path &dir, int console_alive, int removed) {
   for (const int signal : {SIGHUP, SIGTERM}) std::signal(signal, SIG_IGN);
   const int null = ::open("/dev/null", O_RDWR);
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
   ::dup2(console_alive, 3);
-  ::close_range(4, ~0U, 0);
+  ::dup2(removed, 4);
+  ::close_range(5, ~0U, 0);
   char byte = 0;
   for (;;) {
     const ssize_t got = ::read(3, &byte, 1);
@@ -130,34 +132,43 @@ MemoryGroup::MemoryGroup(unsigned int memory_mib) {
       (!fs::exists(swap) || write_file(swap, own->unified ? "0" : bytes));
   procs_ = limited ? ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
   int alive[2] = {-1, -1};
-  if (procs_ < 0 || ::pipe2(alive, O_CLOEXEC) != 0) {
-    if (procs_ >= 0) ::close(procs_);
-    procs_ = -1;
-    ::rmdir(dir.c_str());
-    return;
+  int removed[2] = {-1, -1};
+  pid_t middle = -1;
+  if (procs_ >= 0 && ::pipe2(alive, O_CLOEXEC) == 0 && ::pipe2(removed, O_CLOEXEC) == 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Not the console's child, which has the supervisor alone (pgrep -P).
+    middle = ::fork();
+    if (middle == 0) {
+      if (::fork() == 0) remove_when_done(dir, alive[0], removed[1]);
+      ::_exit(0);
+    }
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  remover_ = ::fork();
-  if (remover_ == 0) remove_when_done(dir, alive[0]);
-  ::close(alive[0]);
-  if (remover_ < 0) {
-    ::close(alive[1]);
-    ::close(procs_);
+  for (const int fd : {alive[0], removed[1]})
+    if (fd >= 0) ::close(fd);
+  int status = 1;
+  if (middle < 0 || ::waitpid(middle, &status, 0) != middle || status != 0) {
+    for (const int fd : {alive[1], removed[0], procs_})
+      if (fd >= 0) ::close(fd);
     procs_ = -1;
     ::rmdir(dir.c_str());
     return;
   }
   console_alive_ = alive[1];
+  removed_ = removed[0];
   dir_ = dir;
 }
 
 MemoryGroup::~MemoryGroup() {
   close_procs();
-  if (remover_ <= 0) return;
+  if (removed_ < 0) return;
   ::close(console_alive_);
-  while (::waitpid(remover_, nullptr, 0) < 0 && errno == EINTR) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = ::read(removed_, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) break;
   }
+  ::close(removed_);
 }
 
 void MemoryGroup::close_procs() {

@@ -11,10 +11,8 @@
 // has its per-process bounds alone (docs/console.md).  The group goes when
 // the board has ended, also after kill -9 of the console: a process of its
 // own, forked with the caller's rights, waits for the console's end and
-// removes it.
+// removes it (not the console's child: orphaned at once, as a daemon).
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 
@@ -39,7 +37,7 @@ class MemoryGroup {
   std::filesystem::path dir_;
   int procs_ = -1;
   int console_alive_ = -1;  // the remover reads end of file once the console is gone
-  pid_t remover_ = -1;
+  int removed_ = -1;        // end of file once the remover is done
 };
 
 }  // namespace kestralo
