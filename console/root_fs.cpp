@@ -50,11 +50,11 @@ int open_board_tree() {
 }
 
 RootFileSystem::RootFileSystem(const fs::path &where, const RootFiles &files,
-                               unsigned int memory_mib) {
-  // The run's changes in a tmpfs as big as the board's memory: a board that
-  // fills it has ENOSPC, as a board's does, not this machine's memory.
+                               unsigned long size_kb) {
+  // The run's changes in a tmpfs of the given size: a board that fills it
+  // has ENOSPC, as a board's does, not this machine's memory.
   changes_ = where.string() + "-changes";
-  const std::string size = "mode=0700,size=" + std::to_string(memory_mib) + "m,nr_inodes=32768";
+  const std::string size = "mode=0700,size=" + std::to_string(size_kb) + "k,nr_inodes=32768";
   if (::mkdir(changes_.c_str(), 0700) != 0 ||
       ::mount("tmpfs", changes_.c_str(), "tmpfs", MS_NOSUID, size.c_str()) != 0 ||
       ::mkdir((changes_ / "upper").c_str(), 0755) != 0 ||

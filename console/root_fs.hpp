@@ -30,10 +30,10 @@ struct RootFiles {
 class RootFileSystem {
  public:
   // Makes it in a new directory `where`, and its changes' tmpfs of
-  // `memory_mib` MiB beside it; the mount namespace must be the console's
-  // own.  Throws std::runtime_error on failure.
+  // `size_kb` kB beside it; the mount namespace must be the console's own.
+  // Throws std::runtime_error on failure.
   RootFileSystem(const std::filesystem::path &where, const RootFiles &files,
-                 unsigned int memory_mib);
+                 unsigned long size_kb);
   ~RootFileSystem();
   RootFileSystem(const RootFileSystem &) = delete;
   RootFileSystem &operator=(const RootFileSystem &) = delete;

@@ -121,7 +121,9 @@ void Supervisor::make_root() {
         "machine's /proc/sys, read-only to the board's users");
   }
 
-  root_.emplace(dir / "board", files_, options_.memory_mib);
+  // As much as the board has free at rest: what a root in a board's memory
+  // holds, and the board's programs (its memory group) have the rest.
+  root_.emplace(dir / "board", files_, kernel_.memory().free_kb);
   ::close(files_.tree);  // the overlay holds it
   if (script_ != nullptr) root_->add_file(script_->path(), *options_.script);
   // An interactive board's terminal where its name says (tty).
