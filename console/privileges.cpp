@@ -75,7 +75,7 @@ void drop_privileges() {
 FaultStack::FaultStack() {
   stack_t now{};
   if (::sigaltstack(nullptr, &now) != 0 || (now.ss_flags & SS_DISABLE) == 0) return;
-  size_ = static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ)) + 64 * 1024;
+  size_ = static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ)) + std::size_t{64} * 1024;
   void *stack = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) fail("cannot have a stack for the fault report");
   const stack_t alternate{stack, 0, size_};

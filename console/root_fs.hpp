@@ -32,8 +32,7 @@ class RootFileSystem {
   // Makes it in a new directory `where`, and its changes' tmpfs of
   // `size_kb` kB beside it; the mount namespace must be the console's own.
   // Throws std::runtime_error on failure.
-  RootFileSystem(const std::filesystem::path &where, const RootFiles &files,
-                 unsigned long size_kb);
+  RootFileSystem(const std::filesystem::path &where, const RootFiles &files, unsigned long size_kb);
   ~RootFileSystem();
   RootFileSystem(const RootFileSystem &) = delete;
   RootFileSystem &operator=(const RootFileSystem &) = delete;
