@@ -145,7 +145,8 @@ void KernelFiles::serve_requests() {
       ++busy_;
     }
     const int received = fuse_session_receive_buf(session_, &buffer);
-    if (received > 0) fuse_session_process_buf(session_, &buffer);
+    if (received > 0 && !handed_over(buffer, static_cast<std::size_t>(received)))
+      fuse_session_process_buf(session_, &buffer);
     {
       const std::lock_guard lock(busy_mutex_);
       --busy_;
