@@ -58,10 +58,10 @@ std::string usage() {
          "loaded, run as `sh SH-ARGUMENTS...`: ./kestralo's console, which passes sh's\n"
          "options and operands here as it has checked them; this program reads none.\n"
          "  --ko FILE       install this module file instead of the one built here\n"
-         "  --memory MIB    the board's memory, and its root file system's size\n"
-         "                  (default " +
+         "  --memory MIB    the board's memory (default " +
          std::to_string(Options().memory_mib) +
-         ")\n"
+         "): what free shows; its root\n"
+         "                  file system holds what of it is free\n"
          "  --interactive   the board has a terminal of its own, relayed to standard\n"
          "                  input's, which is a terminal; Ctrl-] ends the board\n"
          "  --script FILE   copies FILE into the board at the path FILE, which\n"
