@@ -1,6 +1,7 @@
 #include "memory_group.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -140,8 +142,9 @@ MemoryGroup::MemoryGroup(unsigned int memory_mib) {
     // Not the console's child, which has the supervisor alone (pgrep -P).
     middle = ::fork();
     if (middle == 0) {
-      if (::fork() == 0) remove_when_done(dir, alive[0], removed[1]);
-      ::_exit(0);
+      const pid_t remover = ::fork();
+      if (remover == 0) remove_when_done(dir, alive[0], removed[1]);
+      ::_exit(remover < 0 ? 1 : 0);
     }
   }
   for (const int fd : {alive[0], removed[1]})
@@ -156,17 +159,17 @@ MemoryGroup::MemoryGroup(unsigned int memory_mib) {
   }
   console_alive_ = alive[1];
   removed_ = removed[0];
-  dir_ = dir;
 }
 
 MemoryGroup::~MemoryGroup() {
   close_procs();
   if (removed_ < 0) return;
   ::close(console_alive_);
-  char byte = 0;
-  for (;;) {
-    const ssize_t got = ::read(removed_, &byte, 1);
-    if (got == 0 || (got < 0 && errno != EINTR)) break;
+  // At the board's end, a moment.  A console that failed while its board
+  // runs does not wait: the board ends with the console, and the group
+  // with the board.
+  pollfd done{removed_, POLLIN, 0};
+  while (::poll(&done, 1, 2000) < 0 && errno == EINTR) {
   }
   ::close(removed_);
 }

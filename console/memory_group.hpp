@@ -14,8 +14,6 @@
 // removes it (not the console's child: orphaned at once, as a daemon).
 #pragma once
 
-#include <filesystem>
-
 namespace kestralo {
 
 class MemoryGroup {
@@ -34,7 +32,6 @@ class MemoryGroup {
   void close_procs();
 
  private:
-  std::filesystem::path dir_;
   int procs_ = -1;
   int console_alive_ = -1;  // the remover reads end of file once the console is gone
   int removed_ = -1;        // end of file once the remover is done
