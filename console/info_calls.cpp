@@ -45,8 +45,9 @@ long KernelCalls::sysinfo(const Call &call) {
     uptime = tasks_.of(hostkernel::Credentials::root()).read_file("/proc/uptime").data;
   }
   info.uptime = std::strtol(uptime.c_str(), nullptr, 10);
-  info.totalram = hostkernel::Kernel::memory_kb;
-  info.freeram = hostkernel::Kernel::free_memory_kb;
+  const auto [total_kb, free_kb] = hostkernel::Kernel::running().memory();
+  info.totalram = total_kb;
+  info.freeram = free_kb;
   info.procs = static_cast<unsigned short>(board_pids().size());
   info.mem_unit = 1024;
   const auto memory = memory_of(call);

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "privileges.hpp"
+
 namespace kestralo {
 namespace {
 
@@ -107,7 +109,11 @@ KernelFiles::~KernelFiles() {
 void KernelFiles::serve(unsigned int threads, std::function<void()> released) {
   released_ = std::move(released);
   names_ = current_names();
-  for (unsigned int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve_requests(); });
+  for (unsigned int i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      const FaultStack fault_stack;  // module code runs here
+      serve_requests();
+    });
 }
 
 // Each thread waits for a request in an epoll of its own, the device
