@@ -154,7 +154,6 @@ void KernelFiles::serve_requests() {
 
 std::map<std::string, std::vector<std::string>> KernelFiles::current_names() {
   std::map<std::string, std::vector<std::string>> names;
-  const auto lock = tasks_.lock();
   for (const std::string directory : {"/", "/module"}) {
     if (directory != "/" && directory_ != "/sys") continue;
     auto &list = names[directory];
@@ -195,7 +194,7 @@ void KernelFiles::wait_until_served() {
 std::optional<KernelFiles::Open> KernelFiles::open_of(int file) {
   Identity identity{token_, 0};
   if (::ioctl(file, identify, &identity) != 0) return std::nullopt;
-  const auto lock = tasks_.lock();
+  const std::lock_guard guard(opens_mutex_);
   const auto it = opens_.find(identity.handle);
   if (it == opens_.end()) return std::nullopt;
   return it->second;

@@ -113,15 +113,16 @@ class KernelFiles {
   int stop_ = -1;  // an eventfd that ends the threads
   std::vector<std::thread> threads_;
   std::function<void()> released_;
-  // Under the tasks' lock: the opens by FUSE handle, and the contents of
-  // the process files open (process_files.hpp).
+  // The opens by FUSE handle, and the contents of the process files open
+  // (process_files.hpp).
+  std::mutex opens_mutex_;  // opens_, snapshots_, last_handle_
   std::map<std::uint64_t, Open> opens_;
   std::map<std::uint64_t, std::string> snapshots_;
+  std::uint64_t last_handle_ = 0;
   // The names in the directories where a module adds its own, as of the
   // last forget_gone_names, by directory: "/" and, for /sys, "/module".
   std::map<std::string, std::vector<std::string>> names_;
   [[nodiscard]] std::map<std::string, std::vector<std::string>> current_names();
-  std::uint64_t last_handle_ = 0;
   std::int64_t boot_time_ = 0;
   int mount_id_ = -1;
   std::uint64_t token_ = 0;  // what proves that a question comes from the console
