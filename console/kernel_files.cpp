@@ -5,13 +5,13 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -110,46 +110,62 @@ void KernelFiles::serve(unsigned int threads, std::function<void()> released) {
   for (unsigned int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve_requests(); });
 }
 
-// Each thread waits for a request in an epoll of its own, the device
-// exclusively (one thread wakes for a request), the stop for all.
+// A thread that has served a request takes the next one that waits, if
+// any; when none waits, one thread at a time sleeps on the device, the
+// leader, and the others on the leader's lock.  So a request wakes at most
+// one thread, and the board's processes that make one do not contend with
+// a herd of waiting threads for the device's lock.
 void KernelFiles::serve_requests() {
-  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  if (poller < 0) return;
-  epoll_event request{};
-  request.events = EPOLLIN | EPOLLEXCLUSIVE;
-  request.data.fd = fd_;
-  epoll_event stop{};
-  stop.events = EPOLLIN;
-  stop.data.fd = stop_;
-  if (::epoll_ctl(poller, EPOLL_CTL_ADD, fd_, &request) != 0 ||
-      ::epoll_ctl(poller, EPOLL_CTL_ADD, stop_, &stop) != 0) {
-    ::close(poller);
-    return;
-  }
   struct fuse_buf buffer {};
   for (;;) {
-    epoll_event ready[2];
-    const int count = ::epoll_wait(poller, ready, 2, -1);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 || std::any_of(ready, ready + count,
-                                 [this](const epoll_event &e) { return e.data.fd == stop_; }))
-      break;
-    {
-      const std::lock_guard lock(busy_mutex_);
-      ++busy_;
+    int received = take_request(buffer);
+    if (received == -EAGAIN) {
+      const std::lock_guard leader(leader_mutex_);
+      do {
+        if (!await_request()) {
+          received = -ESHUTDOWN;
+          break;
+        }
+        received = take_request(buffer);
+      } while (received == -EAGAIN || received == -EINTR);
     }
-    const int received = fuse_session_receive_buf(session_, &buffer);
+    // The stop, or the file system is gone.
+    if (received <= 0 && received != -EINTR) break;
     if (received > 0) fuse_session_process_buf(session_, &buffer);
     {
       const std::lock_guard lock(busy_mutex_);
       --busy_;
     }
     idle_.notify_all();
-    // None waiting (another thread took it), or the file system is gone.
-    if (received == 0 || (received < 0 && received != -EAGAIN && received != -EINTR)) break;
   }
   std::free(buffer.mem);
-  ::close(poller);
+}
+
+// Counted as taken before it is read, so that wait_until_served sees it
+// either waiting or taken.  A request read leaves it counted until served.
+int KernelFiles::take_request(struct fuse_buf &buffer) {
+  {
+    const std::lock_guard lock(busy_mutex_);
+    ++busy_;
+  }
+  const int received = fuse_session_receive_buf(session_, &buffer);
+  if (received <= 0) {
+    {
+      const std::lock_guard lock(busy_mutex_);
+      --busy_;
+    }
+    idle_.notify_all();
+  }
+  return received;
+}
+
+bool KernelFiles::await_request() {
+  pollfd fds[] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+  for (;;) {
+    const int count = ::poll(fds, std::size(fds), -1);
+    if (count < 0 && errno == EINTR) continue;
+    return count > 0 && (fds[1].revents & POLLIN) == 0;
+  }
 }
 
 std::map<std::string, std::vector<std::string>> KernelFiles::current_names() {

@@ -39,6 +39,7 @@
 struct fuse;
 struct fuse_operations;
 struct fuse_session;
+struct fuse_buf;
 
 namespace kestralo {
 
@@ -93,6 +94,11 @@ class KernelFiles {
   struct Handlers;  // the FUSE operations (kernel_file_operations.cpp)
   static const struct fuse_operations &operations();
   void serve_requests();
+  // The next request that waits, into `buffer`: its size, -EAGAIN for
+  // none, or another negative error number.
+  int take_request(struct fuse_buf &buffer);
+  // The leader's wait: true when a request may wait, false for the stop.
+  bool await_request();
 
   // The console's question to its own file system: which open is this?
   // Only a question with the console's token is answered, so that no
@@ -126,6 +132,7 @@ class KernelFiles {
   std::int64_t boot_time_ = 0;
   int mount_id_ = -1;
   std::uint64_t token_ = 0;  // what proves that a question comes from the console
+  std::mutex leader_mutex_;  // held by the thread that waits on the device
   // Requests that a thread has taken or is about to take (wait_until_served).
   std::mutex busy_mutex_;
   std::condition_variable idle_;
