@@ -124,6 +124,7 @@ void KernelCalls::stop() {
 }
 
 void KernelCalls::released() {
+  if (!unloads_wait_.load()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(released_, &one, sizeof one);
 }

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -46,7 +47,8 @@ class KernelCalls {
   // Answers calls, on the thread that calls it, until stop().
   void serve();
   void stop();
-  // A file's last close: the unloads that wait may end (any thread).
+  // A file's last close: the unloads that wait may end (any thread; it
+  // wakes the calls' thread only while one waits).
   void released();
 
  private:
@@ -100,6 +102,9 @@ class KernelCalls {
   int released_;  // and a last close
   std::vector<KernelFiles *> kernel_files_;
   std::vector<Unload> unloads_;
+  // Set before an unload starts, cleared when none waits: a close that
+  // drops the last reference after the unload looked sees it set.
+  std::atomic<bool> unloads_wait_{false};
 };
 
 }  // namespace kestralo

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -87,7 +87,7 @@ KernelFiles::KernelFiles(Tasks &tasks, std::string directory,
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_ < 0) {
+  if (stop_ < 4) {
     fuse_unmount(fuse_);
     fuse_destroy(fuse_);
     throw std::runtime_error("cannot make an eventfd for the FUSE file system");
@@ -111,14 +111,15 @@ void KernelFiles::serve(unsigned int threads, std::function<void()> released) {
 }
 
 // A thread that has served a request takes the next one that waits, if
-// any; when none waits, one thread at a time sleeps on the device, the
-// leader, and the others on the leader's lock.  So a request wakes at most
+// any, or one that comes soon; when none does, one thread at a time sleeps
+// on the device, the leader, and the others on the leader's lock.  So a request wakes at most
 // one thread, and the board's processes that make one do not contend with
 // a herd of waiting threads for the device's lock.
 void KernelFiles::serve_requests() {
   struct fuse_buf buffer {};
   for (;;) {
     int received = take_request(buffer);
+    if (received == -EAGAIN) received = take_request_soon(buffer);
     if (received == -EAGAIN) {
       const std::lock_guard leader(leader_mutex_);
       do {
@@ -129,9 +130,10 @@ void KernelFiles::serve_requests() {
         received = take_request(buffer);
       } while (received == -EAGAIN || received == -EINTR);
     }
+    if (received == -EINTR) continue;
     // The stop, or the file system is gone.
-    if (received <= 0 && received != -EINTR) break;
-    if (received > 0) fuse_session_process_buf(session_, &buffer);
+    if (received <= 0) break;
+    fuse_session_process_buf(session_, &buffer);
     {
       const std::lock_guard lock(busy_mutex_);
       --busy_;
@@ -156,6 +158,37 @@ int KernelFiles::take_request(struct fuse_buf &buffer) {
     }
     idle_.notify_all();
   }
+  return received;
+}
+
+namespace {
+
+// A short pause of the processor in a wait that looks again.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+// A caller that is answered makes its next call a few microseconds later
+// (a shell reads a line a byte a call); waking a sleeping thread for it
+// costs more than that here, where a processor that sleeps is a virtual
+// one the machine's host must wake.  So a few threads look on for a while
+// before they sleep.
+int KernelFiles::take_request_soon(struct fuse_buf &buffer) {
+  int received = -EAGAIN;
+  if (watching_.fetch_add(1) < watchers) {
+    const auto until = std::chrono::steady_clock::now() + watch_for;
+    while (received == -EAGAIN && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 200; ++i) relax();
+      received = take_request(buffer);
+    }
+  }
+  watching_.fetch_sub(1);
   return received;
 }
 

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -97,6 +98,11 @@ class KernelFiles {
   // The next request that waits, into `buffer`: its size, -EAGAIN for
   // none, or another negative error number.
   int take_request(struct fuse_buf &buffer);
+  // The same, looking again for a little while (watch_for), on at most
+  // `watchers` threads at once.
+  int take_request_soon(struct fuse_buf &buffer);
+  static constexpr unsigned int watchers = 4;
+  static constexpr std::chrono::microseconds watch_for{100};
   // The leader's wait: true when a request may wait, false for the stop.
   bool await_request();
 
@@ -131,8 +137,9 @@ class KernelFiles {
   [[nodiscard]] std::map<std::string, std::vector<std::string>> current_names();
   std::int64_t boot_time_ = 0;
   int mount_id_ = -1;
-  std::uint64_t token_ = 0;  // what proves that a question comes from the console
-  std::mutex leader_mutex_;  // held by the thread that waits on the device
+  std::uint64_t token_ = 0;                // what proves that a question comes from the console
+  std::atomic<unsigned int> watching_{0};  // take_request_soon's threads
+  std::mutex leader_mutex_;                // held by the thread that waits on the device
   // Requests that a thread has taken or is about to take (wait_until_served).
   std::mutex busy_mutex_;
   std::condition_variable idle_;

@@ -30,6 +30,7 @@ void KernelCalls::finish_unloads() {
     send(it->id, result);
     it = unloads_.erase(it);
   }
+  if (unloads_.empty()) unloads_wait_.store(false);
 }
 
 long KernelCalls::init_module(const Call &call) {
@@ -71,8 +72,10 @@ long KernelCalls::delete_module(const Call &call) {
   for (KernelFiles *files : kernel_files_) files->wait_until_served();
   // A module that is still referenced is going from now on; the call is
   // answered when the last reference is dropped (finish_unloads).
+  unloads_wait_.store(true);
   const int result = tasks_.kernel().modules().start_unload(*name, static_cast<int>(call.args[1]));
   if (result == hostkernel::ModuleLoader::unload_waits) unloads_.push_back({call.id, *name});
+  if (unloads_.empty()) unloads_wait_.store(false);
   if (result == 0) names_changed();
   return result;
 }
