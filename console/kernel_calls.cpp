@@ -138,6 +138,7 @@ bool KernelCalls::answer() {
   struct seccomp_notif_resp *response = nullptr;
   if (seccomp_notify_alloc(&request, &response) != 0) return false;
   const int received = seccomp_notify_receive(listener_, request);
+  Tasks::call_taken();
   if (received != 0) {
     seccomp_notify_free(request, response);
     // The caller is gone (ENOENT) or a signal came between: nothing to answer.
@@ -227,6 +228,7 @@ void KernelCalls::send(std::uint64_t id, long result, bool go_on) const {
     response.val = result;
   }
   // A caller that has gone meanwhile (ENOENT) needs no answer.
+  Tasks::call_answered();
   ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 

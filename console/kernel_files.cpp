@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,25 @@ std::string unescape(std::string_view text) {
 }
 
 }  // namespace
+
+// The device's reads and writes, with the order of the calls they carry
+// (Tasks::call_taken).
+const struct fuse_custom_io &KernelFiles::device_io() {
+  static const struct fuse_custom_io io = [] {
+    struct fuse_custom_io table {};
+    table.read = [](int fd, void *buf, std::size_t size, void *) {
+      const ssize_t n = ::read(fd, buf, size);
+      Tasks::call_taken();
+      return n;
+    };
+    table.writev = [](int fd, struct iovec *iov, int count, void *) {
+      Tasks::call_answered();
+      return ::writev(fd, iov, count);
+    };
+    return table;
+  }();
+  return io;
+}
 
 int mount_id_of(pid_t pid, const std::string &mountpoint) {
   std::ifstream info("/proc/" + std::to_string(pid) + "/mountinfo");
@@ -72,13 +92,14 @@ KernelFiles::KernelFiles(Tasks &tasks, std::string directory,
   fuse_ = fuse_new(&args, &operations(), sizeof(struct fuse_operations), this);
   fuse_opt_free_args(&args);
   if (fuse_ == nullptr) throw std::runtime_error("cannot set up the FUSE file system");
-  // Mounted here, on the device given: libfuse then only takes it.
+  // Mounted here, on the device given: libfuse then only reads and writes
+  // it.
   const std::string options =
       "fd=" + std::to_string(device) +
       ",rootmode=40000,user_id=0,group_id=0,default_permissions,allow_other";
   if (::mount(name.c_str(), mountpoint_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
           0 ||
-      fuse_mount(fuse_, ("/dev/fd/" + std::to_string(device)).c_str()) != 0) {
+      fuse_session_custom_io(fuse_get_session(fuse_), &device_io(), device) != 0) {
     fuse_destroy(fuse_);
     throw std::runtime_error("cannot mount the FUSE file system at " + mountpoint_.string());
   }

@@ -41,6 +41,7 @@ struct fuse;
 struct fuse_operations;
 struct fuse_session;
 struct fuse_buf;
+struct fuse_custom_io;
 
 namespace kestralo {
 
@@ -94,6 +95,7 @@ class KernelFiles {
  private:
   struct Handlers;  // the FUSE operations (kernel_file_operations.cpp)
   static const struct fuse_operations &operations();
+  static const struct fuse_custom_io &device_io();
   void serve_requests();
   // The next request that waits, into `buffer`: its size, -EAGAIN for
   // none, or another negative error number.

@@ -9,6 +9,8 @@
 // (hostkernel::UserMemory::scratch).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,17 @@ class Tasks {
 
   hostkernel::Kernel &kernel() { return kernel_; }
 
+  // A board process's calls come in the order its program makes them: a
+  // call answered, by the calls' thread or a FUSE thread, comes before the
+  // caller's next, whichever thread serves that; and so what the host
+  // kernel did for the one is there for the other.  That order goes through
+  // this machine's kernel, which ThreadSanitizer does not see: a thread
+  // marks where it takes a call in and where its answer goes out.
+  static void call_taken() {
+    [[maybe_unused]] const auto seen = order.load(std::memory_order_acquire);
+  }
+  static void call_answered() { order.fetch_add(1, std::memory_order_release); }
+
   // The task stays while the console does.
   hostkernel::Process &of(hostkernel::Credentials credentials) {
     const std::lock_guard guard(mutex_);
@@ -39,6 +52,7 @@ class Tasks {
 
  private:
   hostkernel::Kernel &kernel_;
+  static inline std::atomic<std::uint64_t> order{0};
   std::mutex mutex_;  // tasks_
   std::map<std::pair<unsigned int, unsigned int>, std::unique_ptr<hostkernel::Process>> tasks_;
 };
