@@ -14,8 +14,9 @@
 // FUSE cannot pass as 2.6.18 makes them are stopped on their way in and
 // answered by file_calls.hpp on the open that open_of finds.
 //
-// Its threads serve requests and nothing else: they never reach a caller's
-// memory or wait for a caller (caller_memory.hpp).
+// Its threads serve requests and nothing else, several at once in the host
+// kernel: they never reach a caller's memory or wait for a caller
+// (caller_memory.hpp).
 #pragma once
 
 #include <sys/ioctl.h>
@@ -68,7 +69,8 @@ class KernelFiles {
   void serve(unsigned int threads, std::function<void()> released);
   // After a module's load or unload: the kernel's names that it took away
   // are forgotten by the kernel's cache (those of the file system's root
-  // and of /sys/module).  Not while the tasks' lock is held.
+  // and of /sys/module).  Not on a thread that serves requests: the
+  // machine's kernel may wait for one to answer before it takes the notice.
   void forget_gone_names();
   // Returns once every request that was waiting when it was called has been
   // answered: a close that a program made before a call it makes now has
