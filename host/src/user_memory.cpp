@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -85,6 +86,9 @@ std::byte *UserMemory::scratch(std::size_t n) {
   const std::lock_guard guard(lock_);
   Scratch &own = scratch_[std::this_thread::get_id()];
   if (n <= own.size) return own.buffer;
+  // In powers of two: a thread whose buffer cannot grow in place (another
+  // allocated after it) leaves behind at most as much as it then takes.
+  n = std::bit_ceil(n);
   // Grow in place while the buffer is the last allocation; else start anew.
   if (own.buffer != nullptr && own.buffer + own.size == base_ + used_) {
     if (used_ - own.size + n > size_) throw std::bad_alloc();
