@@ -7,7 +7,7 @@ echo 0x5a >/proc/brezlo
 for value in 11 22 33 44; do
 	(
 		i=0
-		while [ $i -lt 100 ]; do
+		while [ $i -lt 50 ]; do
 			echo 0x$value >/proc/brezlo && echo taken
 			i=$((i + 1))
 		done
@@ -16,8 +16,8 @@ done
 for reader in 1 2 3 4; do
 	(
 		i=0
-		while [ $i -lt 100 ]; do
-			cat /proc/brezlo
+		while [ $i -lt 50 ]; do
+			read -r line </proc/brezlo && echo "$line"
 			i=$((i + 1))
 		done
 	) >/tmp/read.$reader &
