@@ -108,7 +108,7 @@ KernelFiles::KernelFiles(Tasks &tasks, std::string directory,
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_ < 4) {
+  if (stop_ < 0) {
     fuse_unmount(fuse_);
     fuse_destroy(fuse_);
     throw std::runtime_error("cannot make an eventfd for the FUSE file system");
@@ -133,9 +133,9 @@ void KernelFiles::serve(unsigned int threads, std::function<void()> released) {
 
 // A thread that has served a request takes the next one that waits, if
 // any, or one that comes soon; when none does, one thread at a time sleeps
-// on the device, the leader, and the others on the leader's lock.  So a request wakes at most
-// one thread, and the board's processes that make one do not contend with
-// a herd of waiting threads for the device's lock.
+// on the device, the leader, and the others on the leader's lock.  So a
+// request wakes at most one thread, and the board's processes that make one
+// do not contend with a herd of waiting threads for the device's lock.
 void KernelFiles::serve_requests() {
   struct fuse_buf buffer {};
   for (;;) {

@@ -141,9 +141,11 @@ class KernelFiles {
   [[nodiscard]] std::map<std::string, std::vector<std::string>> current_names();
   std::int64_t boot_time_ = 0;
   int mount_id_ = -1;
-  std::uint64_t token_ = 0;                // what proves that a question comes from the console
-  std::atomic<unsigned int> watching_{0};  // take_request_soon's threads
-  std::mutex leader_mutex_;                // held by the thread that waits on the device
+  std::uint64_t token_ = 0;  // what proves that a question comes from the console
+  // The threads in take_request_soon, and the lock of the thread that
+  // sleeps on the device.
+  std::atomic<unsigned int> watching_{0};
+  std::mutex leader_mutex_;
   // Requests that a thread has taken or is about to take (wait_until_served).
   std::mutex busy_mutex_;
   std::condition_variable idle_;
