@@ -168,21 +168,9 @@ struct KernelFiles::Handlers {
     std::size_t count = 0;
   };
   static CallersCall callers_call() {
-    const std::string name = "/proc/" + std::to_string(fuse_get_context()->pid) + "/syscall";
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char text[256];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return {};
-    text[n] = '\0';
-    // "NR ARG1 ARG2 ARG3 ...", the arguments in hexadecimal.
-    char *at = text;
-    CallersCall call;
-    call.nr = std::strtol(at, &at, 10);
-    for (int i = 0; i < 2; ++i) std::strtoull(at, &at, 16);
-    call.count = std::strtoull(at, &at, 16);
-    return call;
+    const auto call = call_of_request(fuse_get_context()->pid);
+    if (!call) return {};
+    return {call->nr, static_cast<std::size_t>(call->args[2])};
   }
 
   // Reads and writes at the host kernel's file position: FUSE's offset is of
@@ -299,6 +287,9 @@ struct KernelFiles::Handlers {
   static void *initialize(struct fuse_conn_info *conn, struct fuse_config *config) {
     // An open with O_TRUNC comes as one open, as the kernel's files see it.
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Each request read whole into memory, where KernelFiles::handed_over
+    // looks at it (and a read, not a splice and a read).
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
     config->direct_io = 1;
     config->kernel_cache = 0;
     config->auto_cache = 0;

@@ -154,7 +154,8 @@ void KernelFiles::serve_requests() {
     if (received == -EINTR) continue;
     // The stop, or the file system is gone.
     if (received <= 0) break;
-    fuse_session_process_buf(session_, &buffer);
+    if (!handed_over(buffer, static_cast<std::size_t>(received)))
+      fuse_session_process_buf(session_, &buffer);
     {
       const std::lock_guard lock(busy_mutex_);
       --busy_;

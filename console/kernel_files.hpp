@@ -35,10 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "caller_memory.hpp"
 #include "hostkernel/kernel.hpp"
 #include "tasks.hpp"
 
 struct fuse;
+struct fuse_buf;
 struct fuse_operations;
 struct fuse_session;
 struct fuse_buf;
@@ -94,6 +96,30 @@ class KernelFiles {
   // stays open while `file` does.
   std::optional<Open> open_of(int file);
 
+  // A program's writev on one of these files: how it reaches the file
+  // depends on its vector (each segment one write, vector_writes.cpp), in
+  // the caller's memory, which no thread of these may touch.  So such a
+  // write is handed over as it comes, before libfuse sees it, and its caller
+  // waits (FUSE lets it go only with the answer) until answer_write.
+  struct VectorWrite {
+    KernelFiles *files;
+    std::uint64_t request;  // FUSE's id of the write
+    pid_t caller;           // the thread in the writev
+    Open open;
+    std::uint64_t offset;  // FUSE's, which tells a write's later parts apart
+    std::uint32_t size;    // what FUSE passes: up to its largest write
+    std::uint64_t vector;  // the writev's arguments
+    std::uint64_t segments;
+  };
+  // Where the writevs go; none (the default): served as FUSE joins them.
+  // Before serve().
+  void hand_over_vector_writes(std::function<void(const VectorWrite &)> to) {
+    vector_writes_ = std::move(to);
+  }
+  // The answer to a write handed over: the count written, at most its size,
+  // or -errno.
+  void answer_write(std::uint64_t request, long result) const;
+
  private:
   struct Handlers;  // the FUSE operations (kernel_file_operations.cpp)
   static const struct fuse_operations &operations();
@@ -109,6 +135,12 @@ class KernelFiles {
   static constexpr std::chrono::microseconds watch_for{100};
   // The leader's wait: true when a request may wait, false for the stop.
   bool await_request();
+  // Whether the request in `buffer` is a writev's, and handed over.
+  bool handed_over(const struct fuse_buf &buffer, std::size_t size);
+  // The call that thread `caller` waits in (waiting_call): as handed_over
+  // read it for the request that this thread serves, else read now.
+  static std::optional<WaitingCall> call_of_request(pid_t caller);
+  std::function<void(const VectorWrite &)> vector_writes_;
 
   // The console's question to its own file system: which open is this?
   // Only a question with the console's token is answered, so that no
