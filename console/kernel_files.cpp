@@ -156,11 +156,7 @@ void KernelFiles::serve_requests() {
     if (received <= 0) break;
     if (!handed_over(buffer, static_cast<std::size_t>(received)))
       fuse_session_process_buf(session_, &buffer);
-    {
-      const std::lock_guard lock(busy_mutex_);
-      --busy_;
-    }
-    idle_.notify_all();
+    served();
   }
   std::free(buffer.mem);
 }
@@ -168,19 +164,18 @@ void KernelFiles::serve_requests() {
 // Counted as taken before it is read, so that wait_until_served sees it
 // either waiting or taken.  A request read leaves it counted until served.
 int KernelFiles::take_request(struct fuse_buf &buffer) {
-  {
-    const std::lock_guard lock(busy_mutex_);
-    ++busy_;
-  }
+  busy_.fetch_add(1);
   const int received = fuse_session_receive_buf(session_, &buffer);
-  if (received <= 0) {
-    {
-      const std::lock_guard lock(busy_mutex_);
-      --busy_;
-    }
-    idle_.notify_all();
-  }
+  if (received <= 0) served();
   return received;
+}
+
+// A request taken is served (or none was taken): wait_until_served hears of
+// the last one, if it waits.
+void KernelFiles::served() {
+  if (busy_.fetch_sub(1) != 1 || awaited_.load() == 0) return;
+  const std::lock_guard lock(busy_mutex_);
+  idle_.notify_all();
 }
 
 namespace {
@@ -251,15 +246,17 @@ void KernelFiles::forget_gone_names() {
 }
 
 void KernelFiles::wait_until_served() {
+  awaited_.fetch_add(1);
   std::unique_lock lock(busy_mutex_);
   for (;;) {
     pollfd device{fd_, POLLIN, 0};
     const bool waiting = ::poll(&device, 1, 0) > 0 && (device.revents & POLLIN) != 0;
-    if (!waiting && busy_ == 0) return;
+    if (!waiting && busy_.load() == 0) break;
     // A request ends with a notice; one that its caller's end took away
     // before a thread read it ends with none: looked at again a little later.
     idle_.wait_for(lock, std::chrono::milliseconds(10));
   }
+  awaited_.fetch_sub(1);
 }
 
 std::optional<KernelFiles::Open> KernelFiles::open_of(int file) {

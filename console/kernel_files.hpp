@@ -133,6 +133,7 @@ class KernelFiles {
   int take_request_soon(struct fuse_buf &buffer);
   static constexpr unsigned int watchers = 4;
   static constexpr std::chrono::microseconds watch_for{100};
+  void served();
   // The leader's wait: true when a request may wait, false for the stop.
   bool await_request();
   // Whether the request in `buffer` is a writev's, and handed over.
@@ -179,9 +180,12 @@ class KernelFiles {
   std::atomic<unsigned int> watching_{0};
   std::mutex leader_mutex_;
   // Requests that a thread has taken or is about to take (wait_until_served).
+  // Counted without a lock, which the threads would contend for; the lock
+  // and the notice only for a wait_until_served that waits (awaited_).
+  std::atomic<unsigned int> busy_{0};
+  std::atomic<unsigned int> awaited_{0};
   std::mutex busy_mutex_;
   std::condition_variable idle_;
-  unsigned int busy_ = 0;
 };
 
 }  // namespace kestralo
