@@ -11,23 +11,21 @@
 // 1 MiB in one piece: a write returns no more, as through FUSE.
 //
 // Each returns what the call returns, or -errno.  `memory` is the caller's
-// (caller_memory.hpp), reached only while the tasks' lock is not held: its
-// pages may fault in through the kernel's files.
+// (caller_memory.hpp), reached before the host kernel is entered: its pages
+// may fault in through the kernel's files.
 #pragma once
 
 #include <cstdint>
 
 #include "caller_memory.hpp"
 #include "kernel_files.hpp"
-#include "tasks.hpp"
 
 namespace kestralo {
 
-long seek_file(Tasks &tasks, const KernelFiles::Open &open, std::int64_t offset, int whence);
+long seek_file(const KernelFiles::Open &open, std::int64_t offset, int whence);
 // `writable`: whether the program opened the file for writing.
-long write_vector(Tasks &tasks, const KernelFiles::Open &open, bool writable,
-                  const CallerMemory &memory, std::uint64_t vector, std::uint64_t count);
-long write_null(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
-                std::uint64_t count);
+long write_vector(const KernelFiles::Open &open, bool writable, const CallerMemory &memory,
+                  std::uint64_t vector, std::uint64_t count);
+long write_null(const KernelFiles::Open &open, const CallerMemory &memory, std::uint64_t count);
 
 }  // namespace kestralo

@@ -151,6 +151,7 @@ void KernelCalls::stop() {
 }
 
 void KernelCalls::released() {
+  if (!unloads_wait_.load()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(released_, &one, sizeof one);
 }
@@ -164,6 +165,7 @@ bool KernelCalls::answer() {
   struct seccomp_notif_resp *response = nullptr;
   if (seccomp_notify_alloc(&request, &response) != 0) return false;
   const int received = seccomp_notify_receive(listener_, request);
+  Tasks::call_taken();
   if (received != 0) {
     seccomp_notify_free(request, response);
     // The caller is gone (ENOENT) or a signal came between: nothing to answer.
@@ -274,7 +276,7 @@ void KernelCalls::answer_vector_write(const KernelFiles::VectorWrite &write) {
   // the answer, even when killed: the call waits until then, and the pid
   // is the caller's (KernelFiles::handed_over saw it in that writev).
   const auto memory = CallerMemory::reach(write.caller, [] { return true; }).value();
-  long result = write_vector(tasks_, write.open, true, memory, write.vector, write.segments);
+  long result = write_vector(write.open, true, memory, write.vector, write.segments);
   if (result > static_cast<long>(write.size)) {
     written_ahead_[write.caller] = {write.vector, write.segments, write.offset + write.size,
                                     result - static_cast<long>(write.size)};
@@ -298,6 +300,7 @@ void KernelCalls::send(std::uint64_t id, long result, bool go_on) const {
     response.val = result;
   }
   // A caller that has gone meanwhile (ENOENT) needs no answer.
+  Tasks::call_answered();
   ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -50,7 +51,8 @@ class KernelCalls {
   // Answers calls, on the thread that calls it, until stop().
   void serve();
   void stop();
-  // A file's last close: the unloads that wait may end (any thread).
+  // A file's last close: the unloads that wait may end (any thread; it
+  // wakes the calls' thread only while one waits).
   void released();
 
  private:
@@ -117,6 +119,9 @@ class KernelCalls {
   int vector_writes_;  // and writevs handed over
   std::vector<KernelFiles *> kernel_files_;
   std::vector<Unload> unloads_;
+  // Set before an unload starts, cleared when none waits: a close that
+  // drops the last reference after the unload looked sees it set.
+  std::atomic<bool> unloads_wait_{false};
   std::mutex handed_over_mutex_;
   std::deque<KernelFiles::VectorWrite> handed_over_;
   std::map<pid_t, WrittenAhead> written_ahead_;

@@ -11,6 +11,7 @@
 #include <fuse_lowlevel.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -51,7 +52,7 @@ bool KernelFiles::handed_over(const struct fuse_buf &buffer, std::size_t size) {
   }
   std::optional<Open> open;
   {
-    const auto lock = tasks_.lock();
+    const std::lock_guard guard(opens_mutex_);
     if (const auto it = opens_.find(write.fh); it != opens_.end()) open = it->second;
   }
   if (!open) return false;  // a process's file, which takes no write
@@ -74,6 +75,7 @@ void KernelFiles::answer_write(std::uint64_t request, long result) const {
   }
   header.len = static_cast<std::uint32_t>(sizeof header + (parts == 2 ? sizeof written : 0));
   // A caller whose write the kernel gave up on (its mount gone) needs none.
+  Tasks::call_answered();
   ::writev(fd_, answer, parts);
 }
 
