@@ -251,11 +251,12 @@ TEST_F(ThreadsAtOnce, UnloadRefusedWhileOtherThreadsHoldTheModule) {
   jobs.emplace_back([&] {
     hostkernel::Process holder{kernel};
     const int fd = holder.open(control_file, O_RDONLY);
-    while (finished.load() < 3) {
+    // At least once: the others may be done before this open.
+    do {
       ++attempts;
       if (holder.delete_module("brezlo", O_NONBLOCK) == -EWOULDBLOCK) ++refused;
       std::this_thread::yield();
-    }
+    } while (finished.load() < 3);
     holder.close(fd);
   });
   run_at_once(jobs);
