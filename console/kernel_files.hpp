@@ -43,7 +43,6 @@ struct fuse;
 struct fuse_buf;
 struct fuse_operations;
 struct fuse_session;
-struct fuse_buf;
 struct fuse_custom_io;
 
 namespace kestralo {
