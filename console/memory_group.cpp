@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "control_file.hpp"
 #include "fail.hpp"
 
 namespace kestralo {
@@ -86,14 +87,6 @@ std::optional<OwnGroup> own_memory_group() {
   return std::nullopt;
 }
 
-bool write_file(const fs::path &file, const std::string &text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return written;
-}
-
 // The remover: once the console is gone (end of file on `console_alive`),
 // removes the group as soon as the board's last process has left it; its
 // end closes `removed`.
@@ -130,8 +123,8 @@ MemoryGroup::MemoryGroup(unsigned int memory_mib) {
   // No swap: a board has none.
   const fs::path swap = dir / (own->unified ? "memory.swap.max" : "memory.memsw.limit_in_bytes");
   const bool limited =
-      write_file(dir / (own->unified ? "memory.max" : "memory.limit_in_bytes"), bytes) &&
-      (!fs::exists(swap) || write_file(swap, own->unified ? "0" : bytes));
+      write_control_file(dir / (own->unified ? "memory.max" : "memory.limit_in_bytes"), bytes) &&
+      (!fs::exists(swap) || write_control_file(swap, own->unified ? "0" : bytes));
   procs_ = limited ? ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC) : -1;
   int alive[2] = {-1, -1};
   int removed[2] = {-1, -1};

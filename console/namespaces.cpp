@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "control_file.hpp"
 #include "fail.hpp"
 
 extern char **environ;
@@ -88,14 +89,6 @@ bool run(std::vector<std::string> args) {
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool write_file(const std::string &path, const std::string &text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return written;
-}
-
 bool have(const char *program) {
   const char *path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -154,7 +147,7 @@ void enter_namespaces() {
       const std::string ids = "0 " + std::to_string(root_board_base) + " 1\n" +
                               std::to_string(nobody) + " " +
                               std::to_string(root_board_base + nobody) + " 1\n";
-      return write_file(dir + "/uid_map", ids) && write_file(dir + "/gid_map", ids);
+      return write_control_file(dir + "/uid_map", ids) && write_control_file(dir + "/gid_map", ids);
     });
     if (!mapped) fail("cannot map root and nobody in the console's user namespace");
   } else {
@@ -186,9 +179,9 @@ void enter_namespaces() {
       fail_without_namespaces();
     }
     // Without a range, the user alone is mapped, as root.
-    if (!mapped && (!write_file("/proc/self/setgroups", "deny") ||
-                    !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                    !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
+    if (!mapped && (!write_control_file("/proc/self/setgroups", "deny") ||
+                    !write_control_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                    !write_control_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
       fail("cannot map the user in its namespace");
   }
   // Nothing mounted here reaches the rest of the machine.
