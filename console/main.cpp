@@ -58,7 +58,9 @@ std::string usage() {
          "loaded, run as `sh SH-ARGUMENTS...`: ./kestralo's console, which passes sh's\n"
          "options and operands here as it has checked them; this program reads none.\n"
          "  --ko FILE       install this module file instead of the one built here\n"
-         "  --memory MIB    the board's memory (default " +
+         "  --memory MIB    the board's memory, " +
+         std::to_string(KESTRALO_MEMORY_MIN_MIB) + " to " +
+         std::to_string(KESTRALO_MEMORY_MAX_MIB) + " (default " +
          std::to_string(Options().memory_mib) +
          "): what free shows; its root\n"
          "                  file system holds what of it is free\n"
@@ -184,10 +186,16 @@ int main(int argc, char **argv) {
     } else if (arg == "--memory") {
       const auto mib = value("a size in MiB");
       if (!mib) return 2;
+      if (mib->empty() || mib->find_first_not_of("0123456789") != std::string::npos) {
+        say("--memory " + *mib + ": not a size in MiB (kestralo-console --help)");
+        return 2;
+      }
       const unsigned long size = std::strtoul(mib->c_str(), nullptr, 10);
-      if (mib->find_first_not_of("0123456789") != std::string::npos || size == 0 ||
-          size > 1U << 20) {
-        say("--memory " + *mib + ": not a size in MiB");
+      // The sizes that the host kernel counts a board's memory for
+      // (Kernel::memory); below, what it keeps would be more than all.
+      if (mib->size() > 4 || size < KESTRALO_MEMORY_MIN_MIB || size > KESTRALO_MEMORY_MAX_MIB) {
+        say("--memory " + *mib + ": the board has " + std::to_string(KESTRALO_MEMORY_MIN_MIB) +
+            " to " + std::to_string(KESTRALO_MEMORY_MAX_MIB) + " MiB (kestralo-console --help)");
         return 2;
       }
       options.memory_mib = static_cast<unsigned int>(size);
