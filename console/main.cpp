@@ -62,8 +62,8 @@ std::string usage() {
          std::to_string(KESTRALO_MEMORY_MIN_MIB) + " to " +
          std::to_string(KESTRALO_MEMORY_MAX_MIB) + " (default " +
          std::to_string(Options().memory_mib) +
-         "): what free shows; its root\n"
-         "                  file system holds what of it is free\n"
+         "): what free\n"
+         "                  shows; its root file system holds what of it is free\n"
          "  --interactive   the board has a terminal of its own, relayed to standard\n"
          "                  input's, which is a terminal; Ctrl-] ends the board\n"
          "  --script FILE   copies FILE into the board at the path FILE, which\n"
@@ -186,7 +186,8 @@ int main(int argc, char **argv) {
     } else if (arg == "--memory") {
       const auto mib = value("a size in MiB");
       if (!mib) return 2;
-      if (mib->empty() || mib->find_first_not_of("0123456789") != std::string::npos) {
+      if (mib->empty() || (*mib)[0] == '0' ||
+          mib->find_first_not_of("0123456789") != std::string::npos) {
         say("--memory " + *mib + ": not a size in MiB (kestralo-console --help)");
         return 2;
       }
