@@ -30,7 +30,11 @@ constexpr std::uint32_t x32_bit = 0;
 
 constexpr std::uint32_t board_families[] = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK, AF_PACKET};
 constexpr std::uint32_t terminal_requests[] = {TIOCSTI, TIOCSCTTY, TIOCLINUX};
-constexpr long io_uring_calls[] = {SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register};
+// Calls that 2.6.18 lacks and that would let a board program hold the
+// console: io_uring's workers act outside the filters, and a fault that
+// userfaultfd holds stalls the supervisor's read of the caller's memory.
+constexpr long missing_calls[] = {SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
+                                  SYS_userfaultfd};
 
 constexpr std::uint32_t errno_action(int error) {
   return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
@@ -94,7 +98,7 @@ void refuse_calls(bool scripted) {
   if (x32_bit != 0) program.ret_if_at_least(x32_bit, no_call);
   for (const long nr : {SYS_socket, SYS_socketpair})
     program.check(nr, 0, board_families, SECCOMP_RET_ALLOW, errno_action(EAFNOSUPPORT));
-  for (const long nr : io_uring_calls) program.ret_if(static_cast<std::uint32_t>(nr), no_call);
+  for (const long nr : missing_calls) program.ret_if(static_cast<std::uint32_t>(nr), no_call);
   if (scripted)
     program.check(SYS_ioctl, 1, terminal_requests, errno_action(EPERM), SECCOMP_RET_ALLOW);
   program.ret(SECCOMP_RET_ALLOW);

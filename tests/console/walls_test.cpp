@@ -260,6 +260,16 @@ TEST(Walls, NoSocketOfAFamilyNotTheBoards) {
   EXPECT_EQ(opened[0], -EAFNOSUPPORT) << module.out;
 }
 
+// No board program has userfaultfd, which 2.6.18 lacks: a fault that it
+// holds would stall the supervisor's read of the program's memory.
+TEST(Walls, NoUserfaultfd) {
+  const Printed program =
+      console(with_probe("/tmp/probe uffd; su nobody -c '/tmp/probe uffd'"), PROBE_PROGRAM);
+  const auto found = results(program.out, "uffd");
+  ASSERT_EQ(found.size(), 4U) << program.out << program.err;
+  for (const long result : found) EXPECT_EQ(result, -ENOSYS) << program.out;
+}
+
 // The caller's own files that go into the board, a module and a script,
 // readable by the caller alone in a directory of the caller's alone, reach
 // the board, whose root is not the caller when the caller is root.

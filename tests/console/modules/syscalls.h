@@ -27,7 +27,8 @@ enum {
   nr_exit_group = 231,
   nr_add_key = 248,
   nr_keyctl = 250,
-  nr_openat = 257
+  nr_openat = 257,
+  nr_userfaultfd = 323
 };
 #elif defined(__aarch64__)
 enum {
@@ -50,7 +51,8 @@ enum {
   nr_add_key = 217,
   nr_keyctl = 219,
   nr_mmap = 222,
-  nr_mprotect = 226
+  nr_mprotect = 226,
+  nr_userfaultfd = 282
 };
 #elif defined(__arm__) && defined(__ARM_EABI__)
 /* The emulated board's (EABI), for a program that runs there too; its

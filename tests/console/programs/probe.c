@@ -6,6 +6,7 @@
  *   probe key ID     reads key ID, searches the session keyring for the
  *                    caller's key (user "kestralo-caller"), and adds a key
  *                    to the session and the user keyrings
+ *   probe uffd       userfaultfd(), for all faults and for the user's alone
  * Static and without a library, so that it runs in the board's root.
  */
 #include "say.h"
@@ -14,6 +15,8 @@
 #define SOCK_STREAM 1
 #define TIOCSCTTY 0x540E
 #define TIOCSTI 0x5412
+#define O_CLOEXEC 02000000
+#define UFFD_USER_MODE_ONLY 1
 #define KEYCTL_SEARCH 10
 #define KEYCTL_READ 11
 #define KEY_SPEC_USER_KEYRING (-4)
@@ -62,7 +65,10 @@ void probe(long *stack) {
     say_result("vsock", raw_syscall(nr_socket, AF_VSOCK, SOCK_STREAM, 0, 0));
   else if (argc >= 2 && same(argv[1], "steal"))
     steal();
-  else if (argc >= 3 && same(argv[1], "key"))
+  else if (argc >= 2 && same(argv[1], "uffd")) {
+    say_result("uffd", raw_syscall(nr_userfaultfd, O_CLOEXEC, 0, 0, 0));
+    say_result("uffd", raw_syscall(nr_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY, 0, 0, 0));
+  } else if (argc >= 3 && same(argv[1], "key"))
     keys(number(argv[2]));
   else
     say_result("usage", -22);
