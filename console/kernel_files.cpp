@@ -5,6 +5,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -110,10 +111,15 @@ KernelFiles::KernelFiles(Tasks &tasks, std::string directory,
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_ < 0) {
+  ready_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event device_ready{};
+  device_ready.events = EPOLLIN;
+  if (stop_ < 0 || ready_ < 0 || ::epoll_ctl(ready_, EPOLL_CTL_ADD, fd_, &device_ready) != 0) {
+    if (stop_ >= 0) ::close(stop_);
+    if (ready_ >= 0) ::close(ready_);
     fuse_unmount(fuse_);
     fuse_destroy(fuse_);
-    throw std::runtime_error("cannot make an eventfd for the FUSE file system");
+    throw std::runtime_error("cannot make the FUSE file system's eventfd and epoll set");
   }
 }
 
@@ -122,6 +128,7 @@ KernelFiles::~KernelFiles() {
   [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
   for (auto &thread : threads_) thread.join();
   ::close(stop_);
+  ::close(ready_);
   for (auto &[handle, open] : opens_) open.task->close(open.fd);
   fuse_unmount(fuse_);
   fuse_destroy(fuse_);
@@ -201,14 +208,17 @@ void relax() {
 // (a shell reads a line a byte a call); waking a sleeping thread for it
 // costs more than that here, where a processor that sleeps is a virtual
 // one the machine's host must wake.  So a few threads look on for a while
-// before they sleep.
+// before they sleep.  They look in an epoll set of the device, which an
+// empty one answers without a lock: a read of the device takes the lock
+// that every caller's request takes on its way in.
 int KernelFiles::take_request_soon(struct fuse_buf &buffer) {
   int received = -EAGAIN;
   if (watching_.fetch_add(1) < watchers) {
     const auto until = std::chrono::steady_clock::now() + watch_for;
+    epoll_event event{};
     while (received == -EAGAIN && std::chrono::steady_clock::now() < until) {
-      for (int i = 0; i < 200; ++i) relax();
-      received = take_request(buffer);
+      for (int i = 0; i < 20; ++i) relax();
+      if (::epoll_wait(ready_, &event, 1, 0) > 0) received = take_request(buffer);
     }
   }
   watching_.fetch_sub(1);

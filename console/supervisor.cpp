@@ -190,7 +190,10 @@ int Supervisor::serve() {
   if (listener >= 0) calls_.emplace(tasks_, listener, mounts);
   // Threads made now have the privileges that the supervisor kept, and its
   // filter of refused calls.
-  const unsigned int threads = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+  // More threads on /proc than four contend for the device's locks with the
+  // callers that they answer: eight loops on /proc/brezlo make fewer calls
+  // a second with eight threads than with four.
+  const unsigned int threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
   for (auto *files : mounts)
     files->serve(files == &*proc_ ? threads : 2, [this] {
       if (calls_) calls_->released();
