@@ -158,7 +158,7 @@ class KernelFiles {
   struct fuse *fuse_ = nullptr;
   struct fuse_session *session_ = nullptr;
   int fd_ = -1;
-  int stop_ = -1;  // an eventfd that ends the threads
+  int stop_ = -1;   // an eventfd that ends the threads
   int ready_ = -1;  // an epoll set of the device alone (take_request_soon)
   std::vector<std::thread> threads_;
   std::function<void()> released_;
