@@ -73,7 +73,7 @@ static void file_operations(const char *cases)
 
 int main(int argc, char **argv)
 {
-	ksft_print_header();
+	ksft_start();
 	if (argc == 4 && !strcmp(argv[1], "stress")) {
 		stress_processes = atoi(argv[2]);
 		stress_seconds = atoi(argv[3]);

@@ -12,16 +12,17 @@
  * on the module and the refused unload, a failed load's line and EBUSY,
  * and unloads it, and tries the values of mask (/era/mask-settings.txt)
  * at load time and through the parameter file.  The fan control register
- * is read and preset through /dev/mem, as devmem does.  It reports in the
- * form of the kernel's selftests (TAP) on ttyAMA1, then its status (0, or 1
- * when a test failed) on ttyAMA3, as the board's init does for a job, and
- * powers off.
+ * is read and preset through /dev/mem, as devmem does.  It reports through
+ * brezlo-test's reporter (ksft.h, in the form of the kernel's selftests) on
+ * ttyAMA1, then its status (0, or 1 when a test failed) on ttyAMA3, as the
+ * board's init does for a job, and powers off.
  * brezlo.ko is the job's /job/ko/brezlo.ko where the console gave one
  * (./kestralo --ko), else the one installed in /lib/modules.
  */
 #include <stddef.h>
 
 #include "case_text.h"
+#include "ksft.h"
 
 #define PROC_FILE     "/proc/brezlo"
 #define MASK_FILE     "/sys/module/brezlo/parameters/mask"
@@ -196,45 +197,30 @@ static void put_shown(struct text *t, const char *s)
 			put_bytes(t, s, 1);
 }
 
-/* ---- Reporting, in the form of the kernel's selftests ------------------- */
+/* ---- Reporting, through the reporter of brezlo-test (ksft.h) ------------ */
 
 static long out = -1;
-static int tests, failed;
+static struct ksft_count count;
 
-static void emit(const struct text *t)
+static void out_write(const char *text, size_t len)
 {
 	if (out >= 0)
-		sys_write(out, t->buf, t->len);
-}
-
-static void say(const char *s)
-{
-	struct text t = { "", 0 };
-
-	put(&t, s);
-	emit(&t);
+		sys_write(out, text, len);
 }
 
 /* One result: want and got equal, or a diagnostic line that shows both. */
 static void expect(const char *name, const char *want, const char *got)
 {
-	struct text t = { "", 0 };
+	struct text w = { "", 0 }, g = { "", 0 };
 
-	tests++;
-	if (!str_eq(want, got)) {
-		failed++;
-		put(&t, "# wanted [");
-		put_shown(&t, want);
-		put(&t, "], got [");
-		put_shown(&t, got);
-		put(&t, "]\nnot ");
+	if (str_eq(want, got)) {
+		ksft_test_result_pass("%s\n", name);
+		return;
 	}
-	put(&t, "ok ");
-	put_num(&t, tests);
-	put(&t, " ");
-	put(&t, name);
-	put(&t, "\n");
-	emit(&t);
+	put_shown(&w, want);
+	put_shown(&g, got);
+	ksft_print_msg("wanted [%s], got [%s]\n", w.buf, g.buf);
+	ksft_test_result_fail("%s\n", name);
 }
 
 static void expect_num(const char *name, long want, long got)
@@ -690,13 +676,13 @@ void era_main(void)
 		termios[1] &= ~1U;
 		syscall3(NR_ioctl, out, 0x5402, termios);
 	}
-	say("TAP version 13\n");
+	ksft_set_output(out_write, &count, NULL);
+	ksft_print_header();
 	mem = sys_open("/dev/mem", O_RDWR | O_SYNC);
 	map = syscall6(NR_mmap2, 0, 4096, 3, 1, mem, FAN_CTRL_PAGE >> 12);
 	load_ko();
 	if (mem < 0 || (unsigned long)map > -4096UL || ko_len <= 0) {
-		say("Bail out! no /dev/mem mapping of the register, or no brezlo.ko\n");
-		failed++;
+		ksft_print_bail("no /dev/mem mapping of the register, or no brezlo.ko\n");
 	} else {
 		reg = (volatile unsigned char *)map + FAN_CTRL_OFF;
 		case_load();
@@ -708,18 +694,9 @@ void era_main(void)
 		case_failed_load();
 		case_mask_settings();
 	}
-	{
-		struct text t = { "1..", 3 };
-
-		put_num(&t, tests);
-		put(&t, "\n# Totals: pass:");
-		put_num(&t, tests - failed);
-		put(&t, " fail:");
-		put_num(&t, failed);
-		put(&t, " xfail:0 xpass:0 skip:0 error:0\n# era tests: done\n");
-		emit(&t);
-	}
+	ksft_print_cnts();
+	ksft_print_msg("era tests: done\n");
 	status = sys_open("/dev/ttyAMA3", O_WRONLY | O_NOCTTY);
-	sys_write(status, failed ? "1\n" : "0\n", 2);
+	sys_write(status, count.failed ? "1\n" : "0\n", 2);
 	power_off();
 }
