@@ -8,7 +8,8 @@
  * As PID 1 it mounts proc and sysfs and, through the system calls that
  * insmod and rmmod make, loads brezlo.ko, runs the write table
  * (/era/control-writes.txt, tests/cases) against /proc/brezlo, reads the
- * status line, changes mask through its parameter file, checks the holds
+ * status line, counts the register's loads and stores (on the checking
+ * kernel), changes mask through its parameter file, checks the holds
  * on the module and the refused unload, a failed load's line and EBUSY,
  * and unloads it, and tries the values of mask (/era/mask-settings.txt)
  * at load time and through the parameter file.  The fan control register
@@ -638,6 +639,78 @@ static void case_mask_settings(void)
 	log_take();
 }
 
+/* The counts of the module's loads and stores of the register that the
+ * checking kernel keeps (its fan register patch), which writing 0 sets
+ * back: a write stores once, the masked byte; a status line, read in
+ * pieces, loads once. */
+#define COUNTS "/sys/module/kestralo_fanreg/parameters/"
+
+static void counts_reset(void)
+{
+	file_write(COUNTS "loads", "0");
+	file_write(COUNTS "stores", "0");
+}
+
+/* "LOADS STORES REGISTER" since the last reset. */
+static const char *counts(void)
+{
+	static struct text t;
+	char buf[16];
+
+	t.len = 0;
+	put(&t, file_text(COUNTS "loads", buf, sizeof(buf), 1));
+	put(&t, " ");
+	put(&t, file_text(COUNTS "stores", buf, sizeof(buf), 1));
+	put(&t, " ");
+	put(&t, reg_text());
+	return t.buf;
+}
+
+static void case_register_accesses(void)
+{
+	static const struct {
+		const char *mask, *text, *want;
+	} writes[] = {
+		{ "1\n", "0x1f", "0 1 01" },
+		{ "1\n", "0", "0 1 00" },
+		{ "0\n", "0x1f", "0 1 1f" },
+		{ "0\n", "511", "0 1 ff" },
+	};
+	char buf[32];
+	size_t i;
+	long fd;
+
+	if (str_eq(present(COUNTS "stores"), "absent")) {
+		ksft_test_result_skip("the register's accesses: counted only on the checking "
+				      "kernel\n");
+		return;
+	}
+	for (i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		struct text name = { "a control write of ", 19 };
+
+		put(&name, writes[i].text);
+		put(&name, " with mask ");
+		put_bytes(&name, writes[i].mask, 1);
+		put(&name, " stores once, the masked byte (loads, stores, register)");
+		file_write(MASK_FILE, writes[i].mask);
+		*reg = PRESET;
+		fd = sys_open(PROC_FILE, O_WRONLY);
+		counts_reset();
+		sys_write(fd, writes[i].text, str_len(writes[i].text));
+		expect(name.buf, writes[i].want, counts());
+		sys_close(fd);
+	}
+	file_write(MASK_FILE, "1\n");
+	*reg = 0x3c;
+	fd = sys_open(PROC_FILE, O_RDONLY);
+	counts_reset();
+	while (sys_read(fd, buf, 4) > 0)
+		;
+	expect("a status line read in pieces loads the register once (loads, stores, register)",
+	       "1 0 3c", counts());
+	sys_close(fd);
+}
+
 /* ---- The run ---------------------------------------------------------------- */
 
 static void load_ko(void)
@@ -687,6 +760,7 @@ void era_main(void)
 		reg = (volatile unsigned char *)map + FAN_CTRL_OFF;
 		case_load();
 		case_reads();
+		case_register_accesses();
 		case_control_writes();
 		case_writes();
 		case_unload();
