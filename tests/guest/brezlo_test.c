@@ -54,6 +54,8 @@ static void file_operations(const char *cases)
 		{ "write before the first read of an O_RDWR open", write_before_read },
 		{ "writes do not move the file position", position_untouched },
 		{ "a write of \"9\" after one of \"12345678901234\" stores 9", leftover_text },
+		{ "a write of 15 digits ends at its 15th, whatever the stack holds after it",
+		  digits_end_at_limit },
 		{ "nobody's opens", permissions },
 		{ "file operations: nothing in the kernel log", file_log_check },
 	};

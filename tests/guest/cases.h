@@ -7,6 +7,7 @@
 void control_writes(const char *table);
 void unreadable_writes(void);
 void leftover_text(const void *name);
+void digits_end_at_limit(const void *name);
 void position_untouched(const void *name);
 
 /* reads.c: the status line, in one read and in pieces, again after a seek,
