@@ -48,10 +48,12 @@
 #define NR_ioctl	 54
 #define NR_reboot	 88
 #define NR_syslog	 103
+#define NR_adjtimex	 124
 #define NR_stat		 106
 #define NR_wait4	 114
 #define NR_init_module	 128
 #define NR_delete_module 129
+#define NR_munmap	 91
 #define NR_mmap2	 192
 #define NR_setuid32	 213
 
@@ -448,6 +450,41 @@ static void case_control_writes(void)
 	file_write(MASK_FILE, "1\n");
 }
 
+/* Writes from a buffer that runs into an unmapped page, which 2.6.18's
+ * write lets through to the module (the range is the caller's): its copy
+ * fails, and so does the write, with EFAULT, nothing stored. */
+static void unmapped_writes(void)
+{
+	static const struct {
+		const char *name;
+		long before, len;
+	} cases[] = {
+		{ "a write from an unmapped page fails with EFAULT, nothing stored", 0, 2 },
+		{ "a write whose last byte is unmapped fails with EFAULT, nothing stored", 2, 3 },
+	};
+	char *map = (char *)syscall6(NR_mmap2, 0, 8192, 3, 0x22, -1, 0);
+	size_t i;
+	long fd;
+
+	if ((unsigned long)map > -4096UL || syscall3(NR_munmap, map + 4096, 4096, 0)) {
+		ksft_test_result_fail("a buffer before an unmapped page: no mapping\n");
+		return;
+	}
+	memset(map, '1', 4096);
+	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct text t = { "", 0 };
+
+		*reg = PRESET;
+		fd = sys_open(PROC_FILE, O_WRONLY);
+		put_num(&t, sys_write(fd, map + 4096 - cases[i].before, (size_t)cases[i].len));
+		sys_close(fd);
+		put(&t, " ");
+		put(&t, reg_text());
+		expect(cases[i].name, "-14 5a", t.buf);
+	}
+	syscall3(NR_munmap, map, 4096, 0);
+}
+
 static void case_writes(void)
 {
 	struct text t = { "", 0 };
@@ -462,6 +499,7 @@ static void case_writes(void)
 	put(&t, " ");
 	put(&t, reg_text());
 	expect("a write from a kernel address fails with EFAULT, nothing stored", "-14 5a", t.buf);
+	unmapped_writes();
 
 	expect_num("root sets mask to 0 through its file", 2, file_write(MASK_FILE, "0\n"));
 	expect("the file shows it", "0", file_text(MASK_FILE, buf, 16, 1));
@@ -491,6 +529,44 @@ static void case_writes(void)
 			   status);
 	}
 	expect("the refused write left the register alone", "5a", reg_text());
+}
+
+/* A write of the limit's 15 bytes is read as those bytes alone, whatever the
+ * kernel stack holds after them (brezlo-test's case of the same name says
+ * how: adjtimex as nobody fills the stack with 7s first).  With mask 0,
+ * "000000000000001" is octal 1; with a 7 after it, 017. */
+static void case_digits_at_limit(void)
+{
+	char sevens[256];
+	int status = -1;
+	long fd;
+
+	memset(sevens, '7', sizeof(sevens));
+	file_write(MASK_FILE, "0\n");
+	*reg = PRESET;
+	fd = sys_open(PROC_FILE, O_WRONLY);
+	if (syscall3(NR_fork, 0, 0, 0) == 0) {
+		long got = 15;
+		int i;
+
+		syscall3(NR_setuid32, 65534, 0, 0);
+		for (i = 0; i < 8 && got == 15 && (i == 0 || *reg == 0x01); i++) {
+			syscall3(NR_adjtimex, sevens, 0, 0);
+			got = sys_write(fd, "000000000000001", 15);
+		}
+		syscall3(NR_exit, got == 15 ? 0 : 1, 0, 0);
+	}
+	syscall6(NR_wait4, -1, &status, 0, 0, 0, 0);
+	sys_close(fd);
+	file_write(MASK_FILE, "1\n");
+	{
+		struct text t = { "", 0 };
+
+		put(&t, status == 0 ? "15 " : "failed ");
+		put(&t, reg_text());
+		expect("a write of 15 digits ends at its 15th, whatever the stack holds after it",
+		       "15 01", t.buf);
+	}
 }
 
 static void case_unload(void)
@@ -763,6 +839,7 @@ void era_main(void)
 		case_register_accesses();
 		case_control_writes();
 		case_writes();
+		case_digits_at_limit();
 		case_unload();
 		case_load_mask_0();
 		case_failed_load();
