@@ -48,7 +48,6 @@
 #define NR_ioctl	 54
 #define NR_reboot	 88
 #define NR_syslog	 103
-#define NR_adjtimex	 124
 #define NR_stat		 106
 #define NR_wait4	 114
 #define NR_init_module	 128
@@ -531,44 +530,6 @@ static void case_writes(void)
 	expect("the refused write left the register alone", "5a", reg_text());
 }
 
-/* A write of the limit's 15 bytes is read as those bytes alone, whatever the
- * kernel stack holds after them (brezlo-test's case of the same name says
- * how: adjtimex as nobody fills the stack with 7s first).  With mask 0,
- * "000000000000001" is octal 1; with a 7 after it, 017. */
-static void case_digits_at_limit(void)
-{
-	char sevens[256];
-	int status = -1;
-	long fd;
-
-	memset(sevens, '7', sizeof(sevens));
-	file_write(MASK_FILE, "0\n");
-	*reg = PRESET;
-	fd = sys_open(PROC_FILE, O_WRONLY);
-	if (syscall3(NR_fork, 0, 0, 0) == 0) {
-		long got = 15;
-		int i;
-
-		syscall3(NR_setuid32, 65534, 0, 0);
-		for (i = 0; i < 8 && got == 15 && (i == 0 || *reg == 0x01); i++) {
-			syscall3(NR_adjtimex, sevens, 0, 0);
-			got = sys_write(fd, "000000000000001", 15);
-		}
-		syscall3(NR_exit, got == 15 ? 0 : 1, 0, 0);
-	}
-	syscall6(NR_wait4, -1, &status, 0, 0, 0, 0);
-	sys_close(fd);
-	file_write(MASK_FILE, "1\n");
-	{
-		struct text t = { "", 0 };
-
-		put(&t, status == 0 ? "15 " : "failed ");
-		put(&t, reg_text());
-		expect("a write of 15 digits ends at its 15th, whatever the stack holds after it",
-		       "15 01", t.buf);
-	}
-}
-
 static void case_unload(void)
 {
 	char buf[16];
@@ -839,7 +800,6 @@ void era_main(void)
 		case_register_accesses();
 		case_control_writes();
 		case_writes();
-		case_digits_at_limit();
 		case_unload();
 		case_load_mask_0();
 		case_failed_load();
