@@ -53,6 +53,7 @@
 #define NR_init_module	 128
 #define NR_delete_module 129
 #define NR_munmap	 91
+#define NR_writev	 146
 #define NR_mmap2	 192
 #define NR_setuid32	 213
 
@@ -530,6 +531,41 @@ static void case_writes(void)
 	expect("the refused write left the register alone", "5a", reg_text());
 }
 
+/* A write's number is only the text that it wrote, not what a longer text
+ * written before it left in the buffer (brezlo-test's case of the same name
+ * says more): two writes, and one writev that hands both texts to the file's
+ * write from the same frame. */
+static void case_leftover_text(void)
+{
+	struct {
+		const char *base;
+		unsigned long len;
+	} iov[2] = { { "12345678901234", 14 }, { "9", 1 } };
+	struct text t = { "", 0 };
+	long fd;
+	int i;
+
+	file_write(MASK_FILE, "0\n");
+	fd = sys_open(PROC_FILE, O_WRONLY);
+	for (i = 0; i < 6; i++) {
+		long n;
+
+		*reg = PRESET;
+		if (i % 2)
+			n = syscall3(NR_writev, fd, iov, 2);
+		else
+			n = sys_write(fd, iov[0].base, 14) + sys_write(fd, iov[1].base, 1);
+		if (n != 15 || *reg != 0x09)
+			break;
+	}
+	sys_close(fd);
+	file_write(MASK_FILE, "1\n");
+	put(&t, i % 2 ? "writev " : "writes ");
+	put(&t, reg_text());
+	expect("a write of \"9\" after one of \"12345678901234\" stores 9",
+	       i % 2 ? "writev 09" : "writes 09", t.buf);
+}
+
 static void case_unload(void)
 {
 	char buf[16];
@@ -800,6 +836,7 @@ void era_main(void)
 		case_register_accesses();
 		case_control_writes();
 		case_writes();
+		case_leftover_text();
 		case_unload();
 		case_load_mask_0();
 		case_failed_load();
