@@ -383,6 +383,26 @@ static void case_reads(void)
 	put_bytes(&t, buf, n > 0 ? (size_t)n : 0);
 	expect("a seek back to 0 samples the register again", "0 status: 3c\n", t.buf);
 	sys_close(fd);
+
+	/* A write leaves the position where it is (SEEK_CUR): the first read
+	 * of an O_RDWR open after a write starts at 0 and samples after the
+	 * store. */
+	*reg = PRESET;
+	fd = sys_open(PROC_FILE, O_RDWR);
+	t.len = 0;
+	put_num(&t, sys_write(fd, "1\n", 2));
+	put(&t, " ");
+	/* Its result first: its registers are r0 and on, as a call's
+	 * arguments would be. */
+	n = syscall6(NR_lseek, fd, 0, 1, 0, 0, 0);
+	put_num(&t, n);
+	n = sys_read(fd, buf, sizeof(buf));
+	put(&t, " ");
+	put_bytes(&t, buf, n > 0 ? (size_t)n : 0);
+	expect("a write before the first read of an O_RDWR open: the position stays 0, the "
+	       "read shows the store",
+	       "2 0 status: 01\n", t.buf);
+	sys_close(fd);
 }
 
 /* Each line of the table: mask|text|result|register, the text may hold '|'. */
