@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace kestralo {
@@ -12,6 +13,28 @@ namespace {
 constexpr std::size_t page = 4096;
 
 }  // namespace
+
+std::optional<WaitingCall> waiting_call(pid_t tid) {
+  const std::string name = "/proc/" + std::to_string(tid) + "/syscall";
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[256];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // "NR ARG1 ... ARG6 SP PC", the arguments in hexadecimal; "running" or
+  // "-1 SP PC" when in none.
+  char *at = text;
+  char *end = nullptr;
+  WaitingCall call{std::strtol(at, &end, 10), {}};
+  if (end == at || call.nr < 0) return std::nullopt;
+  for (std::uint64_t &arg : call.args) {
+    at = end;
+    arg = std::strtoull(at, &end, 16);
+  }
+  return call;
+}
 
 std::optional<CallerMemory> CallerMemory::reach(pid_t pid,
                                                 const std::function<bool()> &still_waits) {

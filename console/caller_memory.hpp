@@ -19,6 +19,16 @@
 
 namespace kestralo {
 
+// The call that thread `tid` waits in, from its registers
+// (/proc/TID/syscall): its number and arguments.  Reading them touches no
+// memory of the caller's, so any thread may; nullopt when the thread is in
+// no call (running) or gone.
+struct WaitingCall {
+  long nr;
+  std::uint64_t args[6];
+};
+std::optional<WaitingCall> waiting_call(pid_t tid);
+
 class CallerMemory {
  public:
   // The memory of process `pid` while `still_waits` says that its call

@@ -34,11 +34,10 @@ constexpr std::size_t largest_piece = std::size_t{1} << 20;
 // that cannot all be read is, for the module, one that ends at an
 // unreadable page where the program's does (the module decides what that
 // is: brezlo refuses a count that is too long before it copies anything).
-long write_bytes(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
-                 std::uint64_t address, std::size_t size) {
+long write_bytes(const KernelFiles::Open &open, const CallerMemory &memory, std::uint64_t address,
+                 std::size_t size) {
   size = std::min(size, largest_piece);  // a short write, as FUSE's would be
   const std::string bytes = memory.readable(address, size);
-  const auto lock = tasks.lock();
   hostkernel::UserMemory &user_memory = open.task->memory();
   void *user = nullptr;
   if (bytes.size() == size) {
@@ -52,16 +51,15 @@ long write_bytes(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory
 
 }  // namespace
 
-long seek_file(Tasks &tasks, const KernelFiles::Open &open, std::int64_t offset, int whence) {
-  const auto lock = tasks.lock();
+long seek_file(const KernelFiles::Open &open, std::int64_t offset, int whence) {
   return open.task->lseek(open.fd, static_cast<off_t>(offset), whence);
 }
 
 // As 2.6.18's do_readv_writev for a file with a write and no writev: the
 // vector is checked whole, then each segment is one write at the file's
 // position, until one fails or writes less than its length.
-long write_vector(Tasks &tasks, const KernelFiles::Open &open, bool writable,
-                  const CallerMemory &memory, std::uint64_t vector, std::uint64_t count) {
+long write_vector(const KernelFiles::Open &open, bool writable, const CallerMemory &memory,
+                  std::uint64_t vector, std::uint64_t count) {
   if (!writable) return -EBADF;
   if (count == 0) return 0;
   if (count > most_segments) return -EINVAL;
@@ -78,8 +76,8 @@ long write_vector(Tasks &tasks, const KernelFiles::Open &open, bool writable,
   if (total == 0) return 0;
   long written = 0;
   for (const iovec &segment : segments) {
-    const long n = write_bytes(tasks, open, memory,
-                               reinterpret_cast<std::uintptr_t>(segment.iov_base), segment.iov_len);
+    const long n = write_bytes(open, memory, reinterpret_cast<std::uintptr_t>(segment.iov_base),
+                               segment.iov_len);
     if (n < 0) {
       if (written == 0) written = n;
       break;
@@ -90,9 +88,8 @@ long write_vector(Tasks &tasks, const KernelFiles::Open &open, bool writable,
   return written;
 }
 
-long write_null(Tasks &tasks, const KernelFiles::Open &open, const CallerMemory &memory,
-                std::uint64_t count) {
-  return write_bytes(tasks, open, memory, 0, count);
+long write_null(const KernelFiles::Open &open, const CallerMemory &memory, std::uint64_t count) {
+  return write_bytes(open, memory, 0, count);
 }
 
 namespace {
@@ -164,14 +161,14 @@ std::optional<long> KernelCalls::kernel_file_call(const Call &call) {
   } else if (open) {
     switch (call.nr) {
       case SYS_lseek:
-        result = seek_file(tasks_, *open, static_cast<std::int64_t>(call.args[1]),
+        result = seek_file(*open, static_cast<std::int64_t>(call.args[1]),
                            static_cast<int>(call.args[2]));
         break;
       case SYS_write:
-        result = write_null(tasks_, *open, *memory, call.args[2]);
+        result = write_null(*open, *memory, call.args[2]);
         break;
       default:
-        result = write_vector(tasks_, *open, (flags & O_ACCMODE) != O_RDONLY, *memory, call.args[1],
+        result = write_vector(*open, (flags & O_ACCMODE) != O_RDONLY, *memory, call.args[1],
                               call.args[2]);
         break;
     }

@@ -39,14 +39,12 @@ long KernelCalls::uname(const Call &call) {
 // have them, and its processes; no load, no swap.
 long KernelCalls::sysinfo(const Call &call) {
   struct sysinfo info {};
-  std::string uptime;
-  {
-    const auto lock = tasks_.lock();
-    uptime = tasks_.of(hostkernel::Credentials::root()).read_file("/proc/uptime").data;
-  }
+  const std::string uptime =
+      tasks_.of(hostkernel::Credentials::root()).read_file("/proc/uptime").data;
   info.uptime = std::strtol(uptime.c_str(), nullptr, 10);
-  info.totalram = hostkernel::Kernel::memory_kb;
-  info.freeram = hostkernel::Kernel::free_memory_kb;
+  const auto [total_kb, free_kb] = hostkernel::Kernel::running().memory();
+  info.totalram = total_kb;
+  info.freeram = free_kb;
   info.procs = static_cast<unsigned short>(board_pids().size());
   info.mem_unit = 1024;
   const auto memory = memory_of(call);
@@ -73,30 +71,19 @@ long KernelCalls::syslog(const Call &call) {
       if (len == 0) return 0;
       const auto memory = memory_of(call);
       if (!memory) return gone;
-      std::string text;
-      {
-        const auto lock = tasks_.lock();
-        text = log.buffer();
-      }
+      const std::string text = log.buffer();
       const std::size_t count = std::min(static_cast<std::size_t>(len), text.size());
       if (!memory->write(buf, text.data() + (text.size() - count), count)) return -EFAULT;
-      if (type == 4) {
-        const auto lock = tasks_.lock();
-        log.clear();
-      }
+      if (type == 4) log.clear();
       return static_cast<long>(count);
     }
-    case 5: {  // clear
-      const auto lock = tasks_.lock();
+    case 5:  // clear
       log.clear();
       return 0;
-    }
     case 8:  // console level
       return len < 1 || len > 8 ? -EINVAL : 0;
-    case 9: {  // unread characters
-      const auto lock = tasks_.lock();
+    case 9:  // unread characters
       return static_cast<long>(log.unread());
-    }
     case 10:  // the buffer's size
       return static_cast<long>(hostkernel::KernelLog::size);
     default:  // 2, the blocking read that klogd makes, is not served

@@ -38,10 +38,13 @@ namespace {
 constexpr unsigned long set_notification_flags = _IOW(SECCOMP_IOC_MAGIC, 4, std::uint64_t);
 constexpr std::uint64_t sync_wake_up = 1;
 
+// Stopped whatever their arguments.  lseek: FUSE moves a position of its
+// own, unseen by its file system, while the file's is the host kernel's
+// (kernel_files.hpp).  sendfile: this machine's FUSE reads the kernel's
+// files for it, where 2.6.18's have no sendfile (EINVAL).
 const int filtered_calls[] = {
-    SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module),
-    SCMP_SYS(syslog),      SCMP_SYS(uname),        SCMP_SYS(sendfile),
-    SCMP_SYS(lseek),       SCMP_SYS(writev),       SCMP_SYS(sysinfo)};
+    SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(syslog),
+    SCMP_SYS(uname),       SCMP_SYS(sendfile),     SCMP_SYS(lseek),         SCMP_SYS(sysinfo)};
 
 // The caller's effective user and group, from /proc/PID/status.
 hostkernel::Credentials credentials_of(pid_t pid) {
@@ -69,9 +72,18 @@ int install_kernel_call_filter() {
     result = seccomp_rule_add(filter, SCMP_ACT_NOTIFY, call, 0);
     if (result != 0) break;
   }
-  // A write from a null buffer, which FUSE would refuse unasked.
+  // This machine's FUSE refuses a write whose buffer cannot be read from
+  // its first byte (EFAULT) before it asks the file, where 2.6.18 hands the
+  // file's write the count and the buffer as they are (brezlo refuses a
+  // count before it copies: EINVAL).  Of those a filter can tell only the
+  // write from a null buffer, and the writev of one segment (its vector it
+  // cannot read).  Every other writev reaches the file system, which hands
+  // those on the kernel's files to this thread (KernelFiles::VectorWrite).
   if (result == 0)
     result = seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(write), 1, SCMP_A1(SCMP_CMP_EQ, 0));
+  if (result == 0)
+    result =
+        seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(writev), 1, SCMP_A2(SCMP_CMP_EQ, 1));
   if (result == 0) result = seccomp_load(filter);
   if (result == 0) result = seccomp_notify_fd(filter);
   seccomp_release(filter);
@@ -83,8 +95,19 @@ KernelCalls::KernelCalls(Tasks &tasks, int listener, std::vector<KernelFiles *> 
       listener_(listener),
       stop_(::eventfd(0, EFD_CLOEXEC)),
       released_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      vector_writes_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       kernel_files_(std::move(kernel_files)) {
-  if (stop_ < 0 || released_ < 0) throw std::runtime_error("cannot make an eventfd for the calls");
+  if (stop_ < 0 || released_ < 0 || vector_writes_ < 0)
+    throw std::runtime_error("cannot make an eventfd for the calls");
+  for (KernelFiles *files : kernel_files_)
+    files->hand_over_vector_writes([this](const KernelFiles::VectorWrite &write) {
+      {
+        const std::lock_guard lock(handed_over_mutex_);
+        handed_over_.push_back(write);
+      }
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(vector_writes_, &one, sizeof one);
+    });
   // A caller that stops on a call hands its processor to this thread at
   // once, rather than waking it for later (Linux 6.6; older ones refuse).
   std::uint64_t flags = sync_wake_up;
@@ -95,16 +118,20 @@ KernelCalls::~KernelCalls() {
   ::close(listener_);
   ::close(stop_);
   ::close(released_);
+  ::close(vector_writes_);
 }
 
 void KernelCalls::serve() {
   // When no program is left to make a call, the thread waits for its stop.
   bool calling = true;
   for (;;) {
-    pollfd fds[] = {
-        {calling ? listener_ : -1, POLLIN, 0}, {released_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[] = {{calling ? listener_ : -1, POLLIN, 0},
+                    {released_, POLLIN, 0},
+                    {stop_, POLLIN, 0},
+                    {vector_writes_, POLLIN, 0}};
     if (::poll(fds, std::size(fds), -1) < 0) continue;
     if ((fds[2].revents & POLLIN) != 0) return;
+    if ((fds[3].revents & POLLIN) != 0) answer_vector_writes();
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(released_, &count, sizeof count);
@@ -124,6 +151,7 @@ void KernelCalls::stop() {
 }
 
 void KernelCalls::released() {
+  if (!unloads_wait_.load()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(released_, &one, sizeof one);
 }
@@ -137,6 +165,7 @@ bool KernelCalls::answer() {
   struct seccomp_notif_resp *response = nullptr;
   if (seccomp_notify_alloc(&request, &response) != 0) return false;
   const int received = seccomp_notify_receive(listener_, request);
+  Tasks::call_taken();
   if (received != 0) {
     seccomp_notify_free(request, response);
     // The caller is gone (ENOENT) or a signal came between: nothing to answer.
@@ -211,6 +240,51 @@ bool KernelCalls::answer() {
   return true;
 }
 
+void KernelCalls::answer_vector_writes() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(vector_writes_, &count, sizeof count);
+  for (;;) {
+    KernelFiles::VectorWrite write{};
+    {
+      const std::lock_guard lock(handed_over_mutex_);
+      if (handed_over_.empty()) return;
+      write = handed_over_.front();
+      handed_over_.pop_front();
+    }
+    answer_vector_write(write);
+  }
+}
+
+void KernelCalls::answer_vector_write(const KernelFiles::VectorWrite &write) {
+  // FUSE passes a writev of more than its largest write in parts, each
+  // handed over alike: the first writes it all, the later ones take their
+  // share of what it wrote.
+  if (const auto ahead = written_ahead_.find(write.caller); ahead != written_ahead_.end()) {
+    WrittenAhead rest = ahead->second;
+    written_ahead_.erase(ahead);
+    if (rest.vector == write.vector && rest.segments == write.segments &&
+        rest.offset == write.offset) {
+      const long part = std::min<long>(rest.left, write.size);
+      rest.left -= part;
+      rest.offset += static_cast<std::uint64_t>(part);
+      if (rest.left > 0) written_ahead_.emplace(write.caller, rest);
+      write.files->answer_write(write.request, part);
+      return;
+    }
+  }
+  // FUSE lets the caller of a write that its server has taken go only with
+  // the answer, even when killed: the call waits until then, and the pid
+  // is the caller's (KernelFiles::handed_over saw it in that writev).
+  const auto memory = CallerMemory::reach(write.caller, [] { return true; }).value();
+  long result = write_vector(write.open, true, memory, write.vector, write.segments);
+  if (result > static_cast<long>(write.size)) {
+    written_ahead_[write.caller] = {write.vector, write.segments, write.offset + write.size,
+                                    result - static_cast<long>(write.size)};
+    result = write.size;
+  }
+  write.files->answer_write(write.request, result);
+}
+
 bool KernelCalls::still_waits(const Call &call) const {
   std::uint64_t id = call.id;
   return ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
@@ -226,6 +300,7 @@ void KernelCalls::send(std::uint64_t id, long result, bool go_on) const {
     response.val = result;
   }
   // A caller that has gone meanwhile (ENOENT) needs no answer.
+  Tasks::call_answered();
   ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 

@@ -7,21 +7,26 @@
 //   uname                                      the board's release and name
 //   sysinfo                                    the board's uptime and memory
 //   sendfile                                   from the kernel's files
-//   lseek, writev, write from a null buffer    on the kernel's files
-//                                              (file_calls.hpp)
-// One thread answers them, reaching its callers' memory as
-// caller_memory.hpp says, while the kernel's files are served on others.
+//   lseek, a writev of one segment,            on the kernel's files
+//   write from a null buffer                   (file_calls.hpp)
+// Those on other files go on as they are.  The same thread answers the
+// writevs on the kernel's files that FUSE passes on (KernelFiles::
+// VectorWrite), reaching its callers' memory as caller_memory.hpp says,
+// while the kernel's files are served on other threads.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
-#include <string>
-#include <vector>
-
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "caller_memory.hpp"
 #include "hostkernel/kernel.hpp"
@@ -46,7 +51,8 @@ class KernelCalls {
   // Answers calls, on the thread that calls it, until stop().
   void serve();
   void stop();
-  // A file's last close: the unloads that wait may end (any thread).
+  // A file's last close: the unloads that wait may end (any thread; it
+  // wakes the calls' thread only while one waits).
   void released();
 
  private:
@@ -67,6 +73,9 @@ class KernelCalls {
   // Ends the unloads that wait for their module's last reference, where
   // that has been dropped, and answers them.
   void finish_unloads();
+  // Answers the writevs handed over by the kernel's files.
+  void answer_vector_writes();
+  void answer_vector_write(const KernelFiles::VectorWrite &write);
   // The caller's memory, while its call waits (caller_memory.hpp).
   [[nodiscard]] std::optional<CallerMemory> memory_of(const Call &call) const;
   long uname(const Call &call);
@@ -94,12 +103,28 @@ class KernelCalls {
     std::string name;
   };
 
+  // What a writev wrote beyond FUSE's largest write: its later parts are
+  // answered from it, without a second write (by caller).
+  struct WrittenAhead {
+    std::uint64_t vector;
+    std::uint64_t segments;
+    std::uint64_t offset;  // where FUSE's next part starts
+    long left;
+  };
+
   Tasks &tasks_;
   int listener_;
-  int stop_;      // eventfds: the end of serve(),
-  int released_;  // and a last close
+  int stop_;           // eventfds: the end of serve(),
+  int released_;       // a last close,
+  int vector_writes_;  // and writevs handed over
   std::vector<KernelFiles *> kernel_files_;
   std::vector<Unload> unloads_;
+  // Set before an unload starts, cleared when none waits: a close that
+  // drops the last reference after the unload looked sees it set.
+  std::atomic<bool> unloads_wait_{false};
+  std::mutex handed_over_mutex_;
+  std::deque<KernelFiles::VectorWrite> handed_over_;
+  std::map<pid_t, WrittenAhead> written_ahead_;
 };
 
 }  // namespace kestralo

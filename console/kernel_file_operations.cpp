@@ -1,6 +1,7 @@
 // The FUSE operations of the kernel's files (kernel_files.hpp): each hands
-// the request to the host kernel's file API, under the tasks' lock, or to
-// the board's processes (process_files.hpp); none reaches a caller's memory.
+// the request to the host kernel's file API, on the thread that serves it,
+// or to the board's processes (process_files.hpp); none reaches a caller's
+// memory.
 #include "kernel_files.hpp"
 
 #define FUSE_USE_VERSION 31
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +38,16 @@ struct KernelFiles::Handlers {
 
   static bool is_proc() { return self().directory_ == "/proc"; }
 
-  static long stat_mode(const std::string &name) {
-    const auto lock = self().tasks_.lock();
-    return self().tasks_.kernel().stat_mode(name);
+  static long stat_mode(const std::string &name) { return self().tasks_.kernel().stat_mode(name); }
+
+  // The open of a FUSE handle; FUSE sends no release while a request on it
+  // is served, so it stays valid for the request.
+  static std::optional<Open> open_by_handle(std::uint64_t handle) {
+    KernelFiles &files = self();
+    const std::lock_guard guard(files.opens_mutex_);
+    const auto it = files.opens_.find(handle);
+    if (it == files.opens_.end()) return std::nullopt;
+    return it->second;
   }
 
   static int get_attributes(const char *path, struct stat *st, struct fuse_file_info *) {
@@ -48,7 +57,6 @@ struct KernelFiles::Handlers {
     if (const auto process = is_proc() ? process_path(path) : std::nullopt)
       return process_attributes(*process, st);
     const std::string name = host_path(path);
-    const auto lock = self().tasks_.lock();
     hostkernel::Kernel &kernel = self().tasks_.kernel();
     const long mode = kernel.stat_mode(name);
     if (mode < 0) return static_cast<int>(mode);
@@ -104,13 +112,10 @@ struct KernelFiles::Handlers {
     }
     const std::string directory = host_path(path);
     std::vector<hostkernel::DirEntry> entries;
-    {
-      const auto lock = self().tasks_.lock();
-      const long mode = self().tasks_.kernel().stat_mode(directory);
-      if (mode < 0) return static_cast<int>(mode);
-      if (!S_ISDIR(static_cast<mode_t>(mode))) return -ENOTDIR;
-      entries = self().tasks_.kernel().list_directory(directory);
-    }
+    const long mode = self().tasks_.kernel().stat_mode(directory);
+    if (mode < 0) return static_cast<int>(mode);
+    if (!S_ISDIR(static_cast<mode_t>(mode))) return -ENOTDIR;
+    entries = self().tasks_.kernel().list_directory(directory);
     fill(buf, ".", nullptr, 0, none);
     fill(buf, "..", nullptr, 0, none);
     if (is_proc() && std::string_view(path) == "/") {
@@ -136,19 +141,20 @@ struct KernelFiles::Handlers {
     if (const auto process = is_proc() ? process_path(path) : std::nullopt) {
       auto contents = process_file(*process);
       if (!contents) return -ENOENT;
-      const auto lock = files.tasks_.lock();
+      const std::lock_guard guard(files.opens_mutex_);
       fi->fh = ++files.last_handle_;
       files.snapshots_.emplace(fi->fh, std::move(*contents));
       return 0;
     }
-    const auto lock = files.tasks_.lock();
     hostkernel::Process &task = files.tasks_.of({context->uid, context->gid});
     const int fd = task.open(host_path(path), fi->flags);
     if (fd < 0) return fd;
-    const std::uint64_t handle = ++files.last_handle_;
     const bool takes_offsets = task.takes_offsets(fd);
-    files.opens_.emplace(handle, Open{&task, fd, takes_offsets});
-    fi->fh = handle;
+    {
+      const std::lock_guard guard(files.opens_mutex_);
+      fi->fh = ++files.last_handle_;
+      files.opens_.emplace(fi->fh, Open{&task, fd, takes_offsets});
+    }
     // A sequential file takes no pread or pwrite (2.6.18's seq_open clears
     // FMODE_PREAD): this machine's kernel refuses them then, unasked.
     fi->nonseekable = takes_offsets ? 0 : 1;
@@ -162,21 +168,9 @@ struct KernelFiles::Handlers {
     std::size_t count = 0;
   };
   static CallersCall callers_call() {
-    const std::string name = "/proc/" + std::to_string(fuse_get_context()->pid) + "/syscall";
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char text[256];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return {};
-    text[n] = '\0';
-    // "NR ARG1 ARG2 ARG3 ...", the arguments in hexadecimal.
-    char *at = text;
-    CallersCall call;
-    call.nr = std::strtol(at, &at, 10);
-    for (int i = 0; i < 2; ++i) std::strtoull(at, &at, 16);
-    call.count = std::strtoull(at, &at, 16);
-    return call;
+    const auto call = call_of_request(fuse_get_context()->pid);
+    if (!call) return {};
+    return {call->nr, static_cast<std::size_t>(call->args[2])};
   }
 
   // Reads and writes at the host kernel's file position: FUSE's offset is of
@@ -184,23 +178,23 @@ struct KernelFiles::Handlers {
   // for pread64 and pwrite64, whose offset it is.
   static int read_file(const char *, char *buf, std::size_t size, off_t offset,
                        struct fuse_file_info *fi) {
-    const auto lock = self().tasks_.lock();
-    if (const auto it = self().snapshots_.find(fi->fh); it != self().snapshots_.end()) {
+    const auto open = open_by_handle(fi->fh);
+    if (!open) {
       // A process's file, read at FUSE's offset: what it was at the open.
-      const std::string &contents = it->second;
+      const std::lock_guard guard(self().opens_mutex_);
+      const std::string &contents = self().snapshots_.at(fi->fh);
       const auto from =
           std::min(static_cast<std::size_t>(std::max<off_t>(offset, 0)), contents.size());
       const std::size_t n = contents.copy(buf, size, from);
       return static_cast<int>(n);
     }
-    const Open &open = self().opens_.at(fi->fh);
     // Only a file that takes offsets may be read at one (FUSE refuses a
-    // pread of the others).
-    const bool at_offset = open.takes_offsets && callers_call().nr == SYS_pread64;
+    // pread of the others, so theirs need not look at the call).
+    const bool at_offset = open->takes_offsets && callers_call().nr == SYS_pread64;
     auto *user =
-        reinterpret_cast<char *>(open.task->memory().scratch(std::max<std::size_t>(size, 1)));
-    const ssize_t n = at_offset ? open.task->pread(open.fd, user, size, offset)
-                                : open.task->read(open.fd, user, size);
+        reinterpret_cast<char *>(open->task->memory().scratch(std::max<std::size_t>(size, 1)));
+    const ssize_t n = at_offset ? open->task->pread(open->fd, user, size, offset)
+                                : open->task->read(open->fd, user, size);
     if (n < 0) return static_cast<int>(n);
     std::memcpy(buf, user, static_cast<std::size_t>(n));
     return static_cast<int>(n);
@@ -216,11 +210,10 @@ struct KernelFiles::Handlers {
     const CallersCall call = callers_call();
     const bool at_offset = call.nr == SYS_pwrite64;
     const std::size_t asked = call.nr == SYS_write || at_offset ? std::max(size, call.count) : size;
-    const auto lock = self().tasks_.lock();
+    const auto open = open_by_handle(fi->fh);
     // A process's files have no write operation.
-    if (self().snapshots_.contains(fi->fh)) return -EINVAL;
-    const Open &open = self().opens_.at(fi->fh);
-    hostkernel::UserMemory &memory = open.task->memory();
+    if (!open) return -EINVAL;
+    hostkernel::UserMemory &memory = open->task->memory();
     char *user = nullptr;
     if (asked > size) {
       user = memory.scratch_before_guard(std::string_view(buf, size));
@@ -228,8 +221,8 @@ struct KernelFiles::Handlers {
       user = reinterpret_cast<char *>(memory.scratch(std::max<std::size_t>(size, 1)));
       std::memcpy(user, buf, size);
     }
-    const ssize_t n = at_offset ? open.task->pwrite(open.fd, user, asked, offset)
-                                : open.task->write(open.fd, user, asked);
+    const ssize_t n = at_offset ? open->task->pwrite(open->fd, user, asked, offset)
+                                : open->task->write(open->fd, user, asked);
     return static_cast<int>(std::min<ssize_t>(n, static_cast<ssize_t>(size)));
   }
 
@@ -246,14 +239,16 @@ struct KernelFiles::Handlers {
 
   static int release_file(const char *, struct fuse_file_info *fi) {
     KernelFiles &files = self();
+    std::optional<Open> open;
     {
-      const auto lock = files.tasks_.lock();
+      const std::lock_guard guard(files.opens_mutex_);
       if (files.snapshots_.erase(fi->fh) != 0) return 0;
       const auto it = files.opens_.find(fi->fh);
       if (it == files.opens_.end()) return 0;
-      it->second.task->close(it->second.fd);
+      open = it->second;
       files.opens_.erase(it);
     }
+    open->task->close(open->fd);
     if (files.released_) files.released_();
     return 0;
   }
@@ -292,6 +287,9 @@ struct KernelFiles::Handlers {
   static void *initialize(struct fuse_conn_info *conn, struct fuse_config *config) {
     // An open with O_TRUNC comes as one open, as the kernel's files see it.
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Each request read whole into memory, where KernelFiles::handed_over
+    // looks at it (and a read, not a splice and a read).
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
     config->direct_io = 1;
     config->kernel_cache = 0;
     config->auto_cache = 0;

@@ -5,10 +5,10 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +16,13 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+
+#include "privileges.hpp"
 
 namespace kestralo {
 namespace {
@@ -39,6 +42,25 @@ std::string unescape(std::string_view text) {
 }
 
 }  // namespace
+
+// The device's reads and writes, with the order of the calls they carry
+// (Tasks::call_taken).
+const struct fuse_custom_io &KernelFiles::device_io() {
+  static const struct fuse_custom_io io = [] {
+    struct fuse_custom_io table {};
+    table.read = [](int fd, void *buf, std::size_t size, void *) {
+      const ssize_t n = ::read(fd, buf, size);
+      Tasks::call_taken();
+      return n;
+    };
+    table.writev = [](int fd, struct iovec *iov, int count, void *) {
+      Tasks::call_answered();
+      return ::writev(fd, iov, count);
+    };
+    return table;
+  }();
+  return io;
+}
 
 int mount_id_of(pid_t pid, const std::string &mountpoint) {
   std::ifstream info("/proc/" + std::to_string(pid) + "/mountinfo");
@@ -72,13 +94,14 @@ KernelFiles::KernelFiles(Tasks &tasks, std::string directory,
   fuse_ = fuse_new(&args, &operations(), sizeof(struct fuse_operations), this);
   fuse_opt_free_args(&args);
   if (fuse_ == nullptr) throw std::runtime_error("cannot set up the FUSE file system");
-  // Mounted here, on the device given: libfuse then only takes it.
+  // Mounted here, on the device given: libfuse then only reads and writes
+  // it.
   const std::string options =
       "fd=" + std::to_string(device) +
       ",rootmode=40000,user_id=0,group_id=0,default_permissions,allow_other";
   if (::mount(name.c_str(), mountpoint_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
           0 ||
-      fuse_mount(fuse_, ("/dev/fd/" + std::to_string(device)).c_str()) != 0) {
+      fuse_session_custom_io(fuse_get_session(fuse_), &device_io(), device) != 0) {
     fuse_destroy(fuse_);
     throw std::runtime_error("cannot mount the FUSE file system at " + mountpoint_.string());
   }
@@ -107,54 +130,102 @@ KernelFiles::~KernelFiles() {
 void KernelFiles::serve(unsigned int threads, std::function<void()> released) {
   released_ = std::move(released);
   names_ = current_names();
-  for (unsigned int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve_requests(); });
+  for (unsigned int i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      const FaultStack fault_stack;  // module code runs here
+      serve_requests();
+    });
 }
 
-// Each thread waits for a request in an epoll of its own, the device
-// exclusively (one thread wakes for a request), the stop for all.
+// A thread that has served a request takes the next one that waits, if
+// any, or one that comes soon; when none does, one thread at a time sleeps
+// on the device, the leader, and the others on the leader's lock.  So a
+// request wakes at most one thread, and the board's processes that make one
+// do not contend with a herd of waiting threads for the device's lock.
 void KernelFiles::serve_requests() {
-  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  if (poller < 0) return;
-  epoll_event request{};
-  request.events = EPOLLIN | EPOLLEXCLUSIVE;
-  request.data.fd = fd_;
-  epoll_event stop{};
-  stop.events = EPOLLIN;
-  stop.data.fd = stop_;
-  if (::epoll_ctl(poller, EPOLL_CTL_ADD, fd_, &request) != 0 ||
-      ::epoll_ctl(poller, EPOLL_CTL_ADD, stop_, &stop) != 0) {
-    ::close(poller);
-    return;
-  }
   struct fuse_buf buffer {};
   for (;;) {
-    epoll_event ready[2];
-    const int count = ::epoll_wait(poller, ready, 2, -1);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 || std::any_of(ready, ready + count,
-                                 [this](const epoll_event &e) { return e.data.fd == stop_; }))
-      break;
-    {
-      const std::lock_guard lock(busy_mutex_);
-      ++busy_;
+    int received = take_request(buffer);
+    if (received == -EAGAIN) received = take_request_soon(buffer);
+    if (received == -EAGAIN) {
+      const std::lock_guard leader(leader_mutex_);
+      do {
+        if (!await_request()) {
+          received = -ESHUTDOWN;
+          break;
+        }
+        received = take_request(buffer);
+      } while (received == -EAGAIN || received == -EINTR);
     }
-    const int received = fuse_session_receive_buf(session_, &buffer);
-    if (received > 0) fuse_session_process_buf(session_, &buffer);
-    {
-      const std::lock_guard lock(busy_mutex_);
-      --busy_;
-    }
-    idle_.notify_all();
-    // None waiting (another thread took it), or the file system is gone.
-    if (received == 0 || (received < 0 && received != -EAGAIN && received != -EINTR)) break;
+    if (received == -EINTR) continue;
+    // The stop, or the file system is gone.
+    if (received <= 0) break;
+    if (!handed_over(buffer, static_cast<std::size_t>(received)))
+      fuse_session_process_buf(session_, &buffer);
+    served();
   }
   std::free(buffer.mem);
-  ::close(poller);
+}
+
+// Counted as taken before it is read, so that wait_until_served sees it
+// either waiting or taken.  A request read leaves it counted until served.
+int KernelFiles::take_request(struct fuse_buf &buffer) {
+  busy_.fetch_add(1);
+  const int received = fuse_session_receive_buf(session_, &buffer);
+  if (received <= 0) served();
+  return received;
+}
+
+// A request taken is served (or none was taken): wait_until_served hears of
+// the last one, if it waits.
+void KernelFiles::served() {
+  if (busy_.fetch_sub(1) != 1 || awaited_.load() == 0) return;
+  const std::lock_guard lock(busy_mutex_);
+  idle_.notify_all();
+}
+
+namespace {
+
+// A short pause of the processor in a wait that looks again.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+// A caller that is answered makes its next call a few microseconds later
+// (a shell reads a line a byte a call); waking a sleeping thread for it
+// costs more than that here, where a processor that sleeps is a virtual
+// one the machine's host must wake.  So a few threads look on for a while
+// before they sleep.
+int KernelFiles::take_request_soon(struct fuse_buf &buffer) {
+  int received = -EAGAIN;
+  if (watching_.fetch_add(1) < watchers) {
+    const auto until = std::chrono::steady_clock::now() + watch_for;
+    while (received == -EAGAIN && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 200; ++i) relax();
+      received = take_request(buffer);
+    }
+  }
+  watching_.fetch_sub(1);
+  return received;
+}
+
+bool KernelFiles::await_request() {
+  pollfd fds[] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+  for (;;) {
+    const int count = ::poll(fds, std::size(fds), -1);
+    if (count < 0 && errno == EINTR) continue;
+    return count > 0 && (fds[1].revents & POLLIN) == 0;
+  }
 }
 
 std::map<std::string, std::vector<std::string>> KernelFiles::current_names() {
   std::map<std::string, std::vector<std::string>> names;
-  const auto lock = tasks_.lock();
   for (const std::string directory : {"/", "/module"}) {
     if (directory != "/" && directory_ != "/sys") continue;
     auto &list = names[directory];
@@ -181,21 +252,23 @@ void KernelFiles::forget_gone_names() {
 }
 
 void KernelFiles::wait_until_served() {
+  awaited_.fetch_add(1);
   std::unique_lock lock(busy_mutex_);
   for (;;) {
     pollfd device{fd_, POLLIN, 0};
     const bool waiting = ::poll(&device, 1, 0) > 0 && (device.revents & POLLIN) != 0;
-    if (!waiting && busy_ == 0) return;
+    if (!waiting && busy_.load() == 0) break;
     // A request ends with a notice; one that its caller's end took away
     // before a thread read it ends with none: looked at again a little later.
     idle_.wait_for(lock, std::chrono::milliseconds(10));
   }
+  awaited_.fetch_sub(1);
 }
 
 std::optional<KernelFiles::Open> KernelFiles::open_of(int file) {
   Identity identity{token_, 0};
   if (::ioctl(file, identify, &identity) != 0) return std::nullopt;
-  const auto lock = tasks_.lock();
+  const std::lock_guard guard(opens_mutex_);
   const auto it = opens_.find(identity.handle);
   if (it == opens_.end()) return std::nullopt;
   return it->second;

@@ -38,6 +38,7 @@
 
 #include "fail.hpp"
 #include "file_copy.hpp"
+#include "memory_group.hpp"
 #include "namespaces.hpp"
 #include "options.hpp"
 #include "root_fs.hpp"
@@ -50,12 +51,22 @@ namespace {
 using namespace kestralo;
 namespace fs = std::filesystem;
 
-constexpr const char *usage =
-    "Usage: kestralo-console [--ko FILE] [-c 'COMMANDS' [NAME [ARGS...]] | SCRIPT [ARGS...]]\n"
-    "The KESTRALO board's busybox sh on the host kernel, with brezlo installed, not\n"
-    "loaded: interactive at a terminal; otherwise runs the commands of -c, of the\n"
-    "script file or of standard input, as sh does.\n"
-    "  --ko FILE   install this module file instead of the one built here\n";
+std::string usage() {
+  return "Usage: kestralo-console [--ko FILE] [--memory MIB] [--interactive | --script FILE]\n"
+         "                        [--] [SH-ARGUMENTS...]\n"
+         "The KESTRALO board's busybox sh on the host kernel, with brezlo installed, not\n"
+         "loaded, run as `sh SH-ARGUMENTS...`: ./kestralo's console, which passes sh's\n"
+         "options and operands here as it has checked them; this program reads none.\n"
+         "  --ko FILE       install this module file instead of the one built here\n"
+         "  --memory MIB    the board's memory (default " +
+         std::to_string(Options().memory_mib) +
+         "): what free shows; its root\n"
+         "                  file system holds what of it is free\n"
+         "  --interactive   the board has a terminal of its own, relayed to standard\n"
+         "                  input's, which is a terminal; Ctrl-] ends the board\n"
+         "  --script FILE   copies FILE into the board at the path FILE, which\n"
+         "                  SH-ARGUMENTS name\n";
+}
 
 constexpr const char *banner =
     "KESTRALO board console: Linux 2.6.18-host (the host kernel), brezlo installed, not loaded.\n"
@@ -64,44 +75,19 @@ constexpr const char *banner =
     "      su nobody -c 'echo 1 > /proc/brezlo'; lsmod; rmmod brezlo; exit\n"
     "Ctrl-] ends the board, whatever runs on it.\n";
 
-// sh's own options come first (-x, -eu, -o NAME); then -c's commands or the
-// script, the first operand.
-void find_operand(Options &options) {
-  const auto &args = options.shell_args;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string &arg = args[i];
-    if (arg == "--") {
-      if (!options.commands && i + 1 < args.size()) options.script = args[i + 1];
-      return;
-    }
-    if (arg == "-o" || arg == "+o") {
-      ++i;
-      continue;
-    }
-    if (arg.size() > 1 && (arg[0] == '-' || arg[0] == '+')) {
-      if (arg[0] == '-' && arg.find('c') != std::string::npos) options.commands = true;
-      continue;
-    }
-    if (!options.commands) options.script = arg;
-    return;
-  }
-}
-
 int run(const Options &options) {
-  const bool interactive = !options.script && !options.commands && ::isatty(STDIN_FILENO) == 1;
-  // Before the namespaces: the machine's busybox.
-  const std::vector<std::string> applets = busybox_applets();
-  // Before the namespaces, with the caller's rights: what the board is
-  // made of, which the board's root may not read where it is (root's
+  const bool interactive = options.interactive;
+  // Before the namespaces, with the caller's rights: the module and the
+  // script, which the board's root may not read where they are (root's
   // board, root's checkout in root's home).
-  const FileCopy busybox(KESTRALO_BUSYBOX);
-  const FileCopy passwd(KESTRALO_PASSWD);
-  const FileCopy group(KESTRALO_GROUP);
   const FileCopy module(options.module);
-  const RootFiles files{busybox.path(), passwd.path(), group.path(), module.path()};
   std::optional<FileCopy> script;
-  if (options.script && fs::is_regular_file(*options.script)) script.emplace(*options.script);
+  if (options.script) script.emplace(*options.script);
+  MemoryGroup memory_group(options.memory_mib);
   enter_namespaces();
+  // In them, still with the caller's rights: the board's root in the cache,
+  // as a mount of the console's mount namespace.
+  const RootFiles files{open_board_tree(), module.path()};
   // A FUSE device serves only a mount of the user namespace it was opened
   // in, and the board's root may not open it: in the namespace, with the
   // caller's ids.
@@ -141,8 +127,8 @@ int run(const Options &options) {
     if (master) ::close(*master);
     int status = cannot_run;
     try {
-      status = Supervisor(options, files, script ? &*script : nullptr, applets, fuse, control[0],
-                          terminal)
+      status = Supervisor(options, files, script ? &*script : nullptr, memory_group.procs(), fuse,
+                          control[0], terminal)
                    .run();
     } catch (const std::exception &error) {
       status = report(error);
@@ -152,6 +138,8 @@ int run(const Options &options) {
     ::_exit(status);
   }
   ::close(control[0]);
+  ::close(files.tree);
+  memory_group.close_procs();
   if (terminal) ::close(*terminal);
   // The board's FUSE connections are the supervisor's alone: they end with it.
   if (fuse) {
@@ -165,31 +153,58 @@ int run(const Options &options) {
 
 int main(int argc, char **argv) {
   for (const int signal : stopping_signals) std::signal(signal, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
   std::size_t i = 0;
+  // The value of the option at i, or a line and status 2.
+  const auto value = [&](const char *what) -> std::optional<std::string> {
+    if (i + 1 < args.size()) return args[++i];
+    say(args[i] + " needs " + what + " (kestralo-console --help)");
+    return std::nullopt;
+  };
   for (; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      std::fputs(usage, stdout);
+    const std::string &arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage().c_str(), stdout);
       return 0;
     }
-    if (args[i] == "--ko") {
-      if (i + 1 == args.size()) {
-        say("--ko needs a module file");
+    if (arg == "--interactive") {
+      options.interactive = true;
+    } else if (arg == "--ko" || arg == "--script") {
+      const auto file = value("a file");
+      if (!file) return 2;
+      if (!fs::is_regular_file(*file)) {
+        say(*file + ": no such file");
         return 2;
       }
-      options.module = fs::absolute(args[++i]);
-      if (!fs::is_regular_file(options.module)) {
-        say(options.module.string() + ": no such module file");
+      if (arg == "--ko")
+        options.module = fs::absolute(*file);
+      else
+        options.script = *file;
+    } else if (arg == "--memory") {
+      const auto mib = value("a size in MiB");
+      if (!mib) return 2;
+      const unsigned long size = std::strtoul(mib->c_str(), nullptr, 10);
+      if (mib->find_first_not_of("0123456789") != std::string::npos || size == 0 ||
+          size > 1U << 20) {
+        say("--memory " + *mib + ": not a size in MiB");
         return 2;
       }
-      continue;
+      options.memory_mib = static_cast<unsigned int>(size);
+    } else {
+      if (arg == "--") ++i;
+      break;
     }
-    if (args[i] == "--") ++i;
-    break;
+  }
+  if (options.interactive && options.script) {
+    say("--interactive and --script: a board either reads its terminal or runs a script");
+    return 2;
+  }
+  if (options.interactive && ::isatty(STDIN_FILENO) != 1) {
+    say("--interactive: standard input is no terminal");
+    return 2;
   }
   options.shell_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  find_operand(options);
   try {
     return run(options);
   } catch (const std::exception &error) {

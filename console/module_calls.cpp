@@ -21,11 +21,7 @@ constexpr std::size_t page = 4096;
 
 void KernelCalls::finish_unloads() {
   for (auto it = unloads_.begin(); it != unloads_.end();) {
-    int result = 0;
-    {
-      const auto lock = tasks_.lock();
-      result = tasks_.kernel().modules().finish_unload(it->name);
-    }
+    const int result = tasks_.kernel().modules().finish_unload(it->name);
     if (result == hostkernel::ModuleLoader::unload_waits) {
       ++it;
       continue;
@@ -34,6 +30,7 @@ void KernelCalls::finish_unloads() {
     send(it->id, result);
     it = unloads_.erase(it);
   }
+  if (unloads_.empty()) unloads_wait_.store(false);
 }
 
 long KernelCalls::init_module(const Call &call) {
@@ -52,12 +49,9 @@ long KernelCalls::init_module(const Call &call) {
     ::close(fd);
     return -ENOMEM;
   }
-  int result = 0;
-  {
-    const auto lock = tasks_.lock();
-    // The loader copies what it reads: the file goes with the call.
-    result = tasks_.of(call.credentials).init_module("/proc/self/fd/" + std::to_string(fd), *args);
-  }
+  // The loader copies what it reads: the file goes with the call.
+  const int result =
+      tasks_.of(call.credentials).init_module("/proc/self/fd/" + std::to_string(fd), *args);
   ::close(fd);
   // A module whose init failed may have made names and taken them away.
   names_changed();
@@ -78,12 +72,10 @@ long KernelCalls::delete_module(const Call &call) {
   for (KernelFiles *files : kernel_files_) files->wait_until_served();
   // A module that is still referenced is going from now on; the call is
   // answered when the last reference is dropped (finish_unloads).
-  int result = 0;
-  {
-    const auto lock = tasks_.lock();
-    result = tasks_.kernel().modules().start_unload(*name, static_cast<int>(call.args[1]));
-  }
+  unloads_wait_.store(true);
+  const int result = tasks_.kernel().modules().start_unload(*name, static_cast<int>(call.args[1]));
   if (result == hostkernel::ModuleLoader::unload_waits) unloads_.push_back({call.id, *name});
+  if (unloads_.empty()) unloads_wait_.store(false);
   if (result == 0) names_changed();
   return result;
 }

@@ -33,13 +33,11 @@ constexpr unsigned int nobody = 65534;
 constexpr const char *board_name = "kestralo";
 
 // Where root's board has its ids on this machine: each board id plus this
-// base.  The block is one that nothing else takes: above the ids of
-// accounts (below 65536) and of the subordinate ranges that Debian grants
-// (from 100000 up, 65536 a user), above systemd's range for containers
-// (0x80000 to 0x6FFFFFFF), below its range for foreign images (from
-// 0x7FFE0000).  Root's boards share it: each is in namespaces of its own,
-// with limits of its own, and owns nothing outside them.
-constexpr unsigned long root_board_base = 0x7FF00000;
+// base, a block that nothing else takes (console/board-root says why that
+// one, and owns root's board roots with it).  Root's boards share it: each
+// is in namespaces of its own, with limits of its own, and owns nothing
+// outside them.
+constexpr unsigned long root_board_base = KESTRALO_ROOT_BOARD_IDS;
 
 // Whether the console's caller is this machine's root: its ids are then
 // mapped to nothing in the namespace until become_board_root().

@@ -1,4 +1,6 @@
-// What the console was asked to run.
+// What the console was asked to run: its command line (main.cpp's usage),
+// which ./kestralo makes from its own (scripts/console-options.sh checks
+// sh's options there; the console passes them on unread).
 #pragma once
 
 #include <filesystem>
@@ -10,9 +12,13 @@ namespace kestralo {
 
 struct Options {
   std::filesystem::path module = KESTRALO_MODULE_FILE;
-  std::vector<std::string> shell_args;
+  // The board's memory (and its root file system's size).
+  unsigned int memory_mib = BREZLO_BOARD_MEMORY_MIB;
+  // A file that sh's arguments name, copied into the board at that path.
   std::optional<std::string> script;
-  bool commands = false;  // -c: the first operand is the commands
+  // The board has a terminal of its own, relayed to the caller's.
+  bool interactive = false;
+  std::vector<std::string> shell_args;
 };
 
 }  // namespace kestralo

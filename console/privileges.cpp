@@ -1,6 +1,7 @@
 #include "privileges.hpp"
 
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,10 +72,30 @@ void drop_privileges() {
     fail("cannot drop capabilities");
 }
 
+FaultStack::FaultStack() {
+  stack_t now{};
+  if (::sigaltstack(nullptr, &now) != 0 || (now.ss_flags & SS_DISABLE) == 0) return;
+  size_ = static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ)) + std::size_t{64} * 1024;
+  void *stack = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) fail("cannot have a stack for the fault report");
+  const stack_t alternate{stack, 0, size_};
+  if (::sigaltstack(&alternate, nullptr) != 0) {
+    ::munmap(stack, size_);
+    fail("sigaltstack");
+  }
+  stack_ = stack;
+}
+
+FaultStack::~FaultStack() {
+  if (stack_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(stack_, size_);
+}
+
 void catch_faults() {
-  static char stack[64 * 1024];
-  const stack_t alternate{stack, 0, sizeof stack};
-  if (::sigaltstack(&alternate, nullptr) != 0) fail("sigaltstack");
+  static const FaultStack stack;
   struct sigaction action {};
   action.sa_sigaction = report_fault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -27,9 +27,6 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// The devices that the board's programs use, bound in from this machine.
-constexpr const char *devices[] = {"null", "zero", "full", "random", "urandom", "tty"};
-
 constexpr std::uintptr_t page_bytes = 4096;
 
 std::string board_relative(const std::string &board_path) {
@@ -43,43 +40,57 @@ fs::path RootFileSystem::host(const std::string &board_path) const {
   return path_ / board_relative(board_path);
 }
 
-std::vector<std::string> busybox_applets() {
-  std::ifstream list(KESTRALO_BUSYBOX_APPLETS);
-  if (!list) fail("cannot read the list of busybox's applets (" KESTRALO_BUSYBOX_APPLETS ")");
-  std::vector<std::string> names;
-  for (std::string name; std::getline(list, name);)
-    if (!name.empty()) names.push_back(std::move(name));
-  return names;
+int open_board_tree() {
+  const int tree = ::open_tree(AT_FDCWD, KESTRALO_BOARD_ROOT, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+  if (tree >= 0) return tree;
+  if (errno == ENOENT)
+    fail("the board's root (" KESTRALO_BOARD_ROOT
+         ") is gone from the cache: build the console again (./kestralo does)");
+  fail("cannot open the board's root (" KESTRALO_BOARD_ROOT ")");
 }
 
 RootFileSystem::RootFileSystem(const fs::path &where, const RootFiles &files,
-                               const std::vector<std::string> &applets) {
-  if (::mkdir(where.c_str(), 0755) != 0) fail("cannot make a directory for the board");
-  path_ = fs::canonical(where);
-  // As big as the emulated board's memory (QEMU's -m 128M): a board that
-  // fills it has ENOSPC, as a board's does, not this machine's memory.
-  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=128m,nr_inodes=32768") !=
-      0) {
-    ::rmdir(path_.c_str());
-    fail("cannot mount the board's root file system");
+                               unsigned long size_kb) {
+  // The run's changes in a tmpfs of the given size: a board that fills it
+  // has ENOSPC, as a board's does, not this machine's memory.
+  changes_ = where.string() + "-changes";
+  const std::string size = "mode=0700,size=" + std::to_string(size_kb) + "k,nr_inodes=32768";
+  if (::mkdir(changes_.c_str(), 0700) != 0 ||
+      ::mount("tmpfs", changes_.c_str(), "tmpfs", MS_NOSUID, size.c_str()) != 0 ||
+      ::mkdir((changes_ / "upper").c_str(), 0755) != 0 ||
+      ::mkdir((changes_ / "work").c_str(), 0700) != 0 || ::mkdir(where.c_str(), 0755) != 0)
+    fail("cannot make a file system for the board's changes");
+  const fs::path upper = changes_ / "upper";
+  const fs::path tree = "/proc/self/fd/" + std::to_string(files.tree);
+  struct stat owner {};
+  if (::fstat(files.tree, &owner) != 0) fail("cannot read the board's root");
+  if (owner.st_uid == 0) {
+    // The cached root below, seen as the board's own: its files stay as
+    // they were made, and a change is a copy in the tmpfs.
+    const std::string layers = "lowerdir=" + tree.string() + ",upperdir=" + upper.string() +
+                               ",workdir=" + (changes_ / "work").string() + ",userxattr";
+    if (::mount("overlay", where.c_str(), "overlay", MS_NOSUID, layers.c_str()) != 0)
+      fail("cannot lay the board's root over its files (overlayfs, Linux 5.11 or later)");
+  } else {
+    // Another user's cache (a build that this user runs): its files are no
+    // one's on this board, which its root could not change; copied whole.
+    // (Its root's home, closed to others, is an empty folder.)
+    for (const auto &entry :
+         fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied)) {
+      const fs::path to = upper / entry.path().lexically_relative(tree);
+      if (entry.is_symlink()) {
+        fs::copy_symlink(entry.path(), to);
+      } else if (entry.is_directory()) {
+        fs::create_directory(to);
+        fs::permissions(to, entry.status().permissions());
+      } else {
+        fs::copy_file(entry.path(), to);
+      }
+    }
+    if (::mount(upper.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      fail("cannot make the board's root");
   }
-
-  for (const char *dir : {"bin", "sbin", "usr/bin", "usr/sbin", "dev", "proc", "sys", "etc", "root",
-                          "tmp", "lib/modules"})
-    fs::create_directories(path_ / dir);
-  fs::permissions(path_ / "root", fs::perms::owner_all);
-  fs::permissions(path_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-
-  // busybox, and its applets as links to it, where busybox --install puts them.
-  fs::copy_file(files.busybox, path_ / "bin/busybox");
-  fs::permissions(path_ / "bin/busybox", static_cast<fs::perms>(0755));
-  // Into the directories made above; busybox itself is no link.
-  for (const auto &name : applets)
-    if (::symlink("/bin/busybox", (path_ / board_relative(name)).c_str()) != 0 && errno != EEXIST)
-      fail("cannot link " + name + " to busybox");
-
-  fs::copy_file(files.passwd, path_ / "etc/passwd");
-  fs::copy_file(files.group, path_ / "etc/group");
+  path_ = fs::canonical(where);
 
   // brezlo, installed as modules_install installs an external module, under
   // its own name whatever the file is called, so that modprobe brezlo finds it.
@@ -89,12 +100,12 @@ RootFileSystem::RootFileSystem(const fs::path &where, const RootFiles &files,
   fs::copy_file(files.module, modules / installed);
   std::ofstream(modules / "modules.dep") << installed << ":\n";
 
-  for (const char *device : devices) {
-    const fs::path from = fs::path("/dev") / device;
-    const fs::path to = path_ / "dev" / device;
-    if (!fs::exists(from)) continue;
-    if (!std::ofstream(to)) fail("cannot make " + to.string());
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+  // The devices that the board's programs use: this machine's, bound in
+  // where board-root left a file for them.
+  for (const auto &entry : fs::directory_iterator(path_ / "dev")) {
+    const fs::path from = fs::path("/dev") / entry.path().filename();
+    if (!entry.is_regular_file() || !fs::exists(from)) continue;
+    if (::mount(from.c_str(), entry.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
       fail("cannot bind " + from.string());
   }
 
@@ -119,6 +130,8 @@ RootFileSystem::~RootFileSystem() {
   if (page_ != nullptr && page_ != MAP_FAILED) ::munmap(page_, page_bytes);
   ::umount2(path_.c_str(), MNT_DETACH);
   ::rmdir(path_.c_str());
+  ::umount2(changes_.c_str(), MNT_DETACH);
+  ::rmdir(changes_.c_str());
 }
 
 void RootFileSystem::add_device(const fs::path &device) {

@@ -47,7 +47,8 @@ void pivot_into(const char *dir) {
     fail("cannot enter the board's root file system");
 }
 
-[[noreturn]] void become_shell(int socket, std::vector<std::string> args, bool interactive) {
+[[noreturn]] void become_shell(int socket, std::vector<std::string> args, bool interactive,
+                               int memory_group) {
   for (const int signal : stopping_signals) std::signal(signal, SIG_DFL);
   std::signal(SIGCHLD, SIG_DFL);
   unblock_all_signals();
@@ -64,6 +65,9 @@ void pivot_into(const char *dir) {
     fail("cannot filter system calls");
   }
   if (!send_fd(socket, listener)) fail("cannot hand the supervisor the call filter");
+  // The board's programs, all of them, within the board's memory.
+  if (memory_group >= 0 && ::write(memory_group, "0", 1) != 1)
+    fail("cannot enter the board's memory group");
   ::close_range(3, ~0U, 0);
 
   std::vector<std::string> environment = {"PATH=/sbin:/usr/sbin:/bin:/usr/bin", "HOME=/root"};

@@ -22,8 +22,10 @@ void pivot_into(const char *dir);
 // In the board's shell: takes the board's root alone as its root, starts a
 // session of its own (on the board's terminal, when interactive), installs
 // the system call filter, hands its descriptor to the supervisor over
-// `socket`, and becomes busybox sh with descriptors 0, 1 and 2 only.  Does
-// not return, but throws where it cannot.
-[[noreturn]] void become_shell(int socket, std::vector<std::string> args, bool interactive);
+// `socket`, enters the board's memory group (`memory_group`, its
+// cgroup.procs, or -1), and becomes busybox sh with descriptors 0, 1 and 2
+// only.  Does not return, but throws where it cannot.
+[[noreturn]] void become_shell(int socket, std::vector<std::string> args, bool interactive,
+                               int memory_group);
 
 }  // namespace kestralo

@@ -48,12 +48,12 @@ std::optional<FuseDevices> open_fuse_devices() {
 }
 
 Supervisor::Supervisor(const Options &options, const RootFiles &files, const FileCopy *script,
-                       const std::vector<std::string> &applets, std::optional<FuseDevices> fuse,
-                       int control, std::optional<int> terminal)
+                       int memory_group, std::optional<FuseDevices> fuse, int control,
+                       std::optional<int> terminal)
     : options_(options),
       files_(files),
       script_(script),
-      applets_(applets),
+      memory_group_(memory_group),
       fuse_(fuse),
       control_(control),
       terminal_(terminal) {}
@@ -82,6 +82,7 @@ int Supervisor::run() {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(*terminal_, fd);
     ::close(*terminal_);
   }
+  kernel_.set_memory(options_.memory_mib);
   make_root();
   kernel_.fan().place_at(root_->fan_register());
   if (fuse_) mount_kernel_files();
@@ -120,7 +121,10 @@ void Supervisor::make_root() {
         "machine's /proc/sys, read-only to the board's users");
   }
 
-  root_.emplace(dir / "board", files_, applets_);
+  // As much as the board has free at rest: what a root in a board's memory
+  // holds, and the board's programs (its memory group) have the rest.
+  root_.emplace(dir / "board", files_, kernel_.memory().free_kb);
+  ::close(files_.tree);  // the overlay holds it
   if (script_ != nullptr) root_->add_file(script_->path(), *options_.script);
   // An interactive board's terminal where its name says (tty).
   if (terminal_) {
@@ -163,13 +167,14 @@ void Supervisor::start_shell() {
   if (shell_ == 0) {
     ::close(sockets[0]);
     try {
-      become_shell(sockets[1], options_.shell_args, terminal_.has_value());
+      become_shell(sockets[1], options_.shell_args, terminal_.has_value(), memory_group_);
     } catch (const std::exception &error) {
       ::_exit(report(error));
     }
   }
   ::close(sockets[1]);
   shell_socket_ = sockets[0];
+  if (memory_group_ >= 0) ::close(memory_group_);
 }
 
 int Supervisor::serve() {
@@ -190,7 +195,11 @@ int Supervisor::serve() {
     files->serve(files == &*proc_ ? threads : 2, [this] {
       if (calls_) calls_->released();
     });
-  if (calls_) answering_ = std::thread([this] { calls_->serve(); });
+  if (calls_)
+    answering_ = std::thread([this] {
+      const FaultStack fault_stack;
+      calls_->serve();
+    });
 
   for (;;) {
     pollfd fds[] = {{children_, POLLIN, 0}, {control_, POLLIN, 0}};

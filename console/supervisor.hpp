@@ -42,8 +42,10 @@ class Supervisor {
   // when interactive.
   // `files` and `script`: what the board is made of, and the script (or
   // null), where the board's root can read them.
+  // `memory_group`: the board's memory group's cgroup.procs (MemoryGroup),
+  // which the shell enters, or -1.
   Supervisor(const Options &options, const RootFiles &files, const FileCopy *script,
-             const std::vector<std::string> &applets, std::optional<FuseDevices> fuse, int control,
+             int memory_group, std::optional<FuseDevices> fuse, int control,
              std::optional<int> terminal);
   ~Supervisor();
   Supervisor(const Supervisor &) = delete;
@@ -70,7 +72,7 @@ class Supervisor {
   const Options &options_;
   const RootFiles &files_;
   const FileCopy *script_;
-  const std::vector<std::string> &applets_;
+  int memory_group_;
   std::optional<FuseDevices> fuse_;
   int control_;
   std::optional<int> terminal_;

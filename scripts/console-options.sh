@@ -9,6 +9,8 @@
 #   co_qemu      1 for --qemu
 #   co_kernel    the kernel of --kernel VERSION (with --qemu only)
 #   co_ko        the module file of --ko FILE, as an absolute path
+#   co_memory    the board's memory in MiB, of --memory MIB (its root file
+#                system's size too on the host board)
 #   co_flags     sh's own options (-x, -eu, -o NAME ...), quoted for eval
 #   co_mode      commands (-c), script, or input (standard input, or an
 #                interactive shell at a terminal)
@@ -24,6 +26,13 @@
 # `set -o` lists them on either board (tests/console/options compares).
 co_sh_options="errexit noglob ignoreeof monitor noexec xtrace verbose noclobber allexport notify nounset errtrace vi pipefail"
 
+# The board's memory in MiB: the board's own 128 unless --memory sets it, at
+# most the 256 of QEMU's versatilepb, at least what 2.6.18 and busybox run
+# in (the host console and board/qemu/boot.sh read the default here too).
+co_memory_default=128
+co_memory_max=256
+co_memory_min=32
+
 co_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 
 co_fail() {
@@ -35,16 +44,17 @@ co_fail() {
 console_options() {
 	co_board=$1
 	shift
-	co_help=0 co_qemu=0 co_kernel='' co_ko='' co_flags='' co_mode=input co_commands='' co_script='' co_args=''
+	co_help=0 co_qemu=0 co_kernel='' co_ko='' co_memory=$co_memory_default co_flags='' co_mode=input co_commands='' co_script='' co_args=''
 	while [ $# -gt 0 ]; do
 		case $1 in
 		--help | -h) co_help=1 ;;
 		--qemu) co_qemu=1 ;;
-		--kernel | --ko | -c | -o | +o)
+		--kernel | --ko | --memory | -c | -o | +o)
 			[ $# -ge 2 ] || {
 				case $1 in
 				--kernel) co_fail "--kernel needs a version: 2.6.18, 6.1 or 6.12" ;;
 				--ko) co_fail "--ko needs a module file" ;;
+				--memory) co_fail "--memory needs a size in MiB" ;;
 				-c) co_fail "-c needs the commands" ;;
 				*) co_fail "$1 needs an option name" ;;
 				esac
@@ -53,6 +63,7 @@ console_options() {
 			case $1 in
 			--kernel) co_kernel=$2 ;;
 			--ko) co_ko=$2 ;;
+			--memory) co_memory=$2 ;;
 			-c) co_mode=commands co_commands=$2 ;;
 			*)
 				case " $co_sh_options " in
@@ -64,6 +75,7 @@ console_options() {
 			shift ;;
 		--kernel=*) co_kernel=${1#--kernel=} ;;
 		--ko=*) co_ko=${1#--ko=} ;;
+		--memory=*) co_memory=${1#--memory=} ;;
 		--)
 			shift
 			break ;;
@@ -88,6 +100,12 @@ console_options() {
 	[ "$co_board" != qemu ] || co_qemu=1
 	if [ -n "$co_kernel" ] && [ "$co_qemu" = 0 ]; then
 		co_fail "--kernel chooses the emulated board's kernel: use it with --qemu" || return 2
+	fi
+	case $co_memory in
+	'' | *[!0-9]* | 0*) co_fail "--memory $co_memory: not a size in MiB" || return 2 ;;
+	esac
+	if [ "$co_memory" -lt "$co_memory_min" ] || [ "$co_memory" -gt "$co_memory_max" ]; then
+		co_fail "--memory $co_memory: the board has $co_memory_min to $co_memory_max MiB" || return 2
 	fi
 	if [ -n "$co_ko" ]; then
 		[ -f "$co_ko" ] || { co_fail "--ko $co_ko: no such file" || return 2; }

@@ -8,11 +8,14 @@
 # if set, is how many seconds the board may run at most; BOARD_QEMU_OPTIONS,
 # if set, are more options for QEMU (the benchmarks count instructions with
 # -icount); BOARD_CONSOLE_LOG, if set, is a file that receives what the kernel
-# printed on its console.
+# printed on its console; BOARD_MEMORY, if set, is the board's memory in MiB
+# (else the consoles' default, scripts/console-options.sh).
 
 # Copies a serial line's output as it comes, less the NUL bytes at its
 # start: 2.6.18's PL011 driver writes one at each first open of a port, to
 # provoke its transmit interrupt in a loopback mode that QEMU does not model.
+. "$BOARD_TOP/scripts/console-options.sh"
+
 board_copy() {
 	perl -e '$| = 1; my $start = 1;
 		while (sysread(STDIN, my $b, 4096)) {
@@ -27,7 +30,7 @@ board_qemu() {
 	# 2.6.18 reboots only for a positive panic=, and waits for ever otherwise.
 	# shellcheck disable=SC2086
 	QEMU_AUDIO_DRV=none exec ${BOARD_TIMEOUT:+timeout "$BOARD_TIMEOUT"} qemu-system-arm -M versatilepb \
-		-m 128M -nodefaults -display none -monitor none -no-reboot \
+		-m "${BOARD_MEMORY:-$co_memory_default}M" -nodefaults -display none -monitor none -no-reboot \
 		-kernel "$BOARD_KERNEL" ${BOARD_DTB:+-dtb "$BOARD_DTB"} -initrd "$tmp/initrd" \
 		-append "console=ttyAMA0 loglevel=4 printk.time=0 panic=1" ${BOARD_QEMU_OPTIONS-} \
 		-serial "file:$tmp/console.log" $out $ctl \

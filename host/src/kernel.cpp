@@ -37,6 +37,16 @@ Kernel::~Kernel() {
   running_kernel.store(nullptr);
 }
 
+Kernel::Memory Kernel::memory() const {
+  // As 2.6.18 on the emulated board counts them, measured from 32 to 256
+  // MiB: 2316 kB of its own and 8.8 kB a MiB of page tables; about 5 MiB
+  // in use once booted; in pages of 4 kB.
+  const auto pages = [](unsigned long kb) { return (kb + 3) / 4 * 4; };
+  const unsigned long mib = memory_mib_;
+  const unsigned long total = mib * 1024 - pages(2316 + mib * 281 / 32);
+  return {total, total - pages(5080 + mib / 4)};
+}
+
 Kernel &Kernel::running() {
   Kernel *kernel = running_kernel.load();
   if (kernel == nullptr) {

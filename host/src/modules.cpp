@@ -325,7 +325,7 @@ int ModuleLoader::finish_unload(std::string_view name) {
 }
 
 int ModuleLoader::unload_locked(decltype(modules_)::iterator it,
-                                std::unique_lock<std::mutex> &guard) {
+                                std::unique_lock<std::shared_mutex> &guard) {
   Loaded &module = *it->second;
   module.state = ModuleState::going;
   // The exit routine runs without the loader's lock, as 2.6.18 runs it.
@@ -361,7 +361,7 @@ void ModuleLoader::report_leaks(const Loaded &module) {
 }
 
 std::vector<ModuleStatus> ModuleLoader::list() const {
-  std::lock_guard guard(lock_);
+  const std::shared_lock guard(lock_);
   std::vector<ModuleStatus> out;
   for (const auto &[name, module] : modules_)
     out.push_back({name, module->layout.core_size(), module->refcount.load(), module->state.load(),
@@ -371,13 +371,13 @@ std::vector<ModuleStatus> ModuleLoader::list() const {
 }
 
 bool ModuleLoader::loaded(std::string_view name) const {
-  std::lock_guard guard(lock_);
+  const std::shared_lock guard(lock_);
   return modules_.contains(name);
 }
 
 struct module *ModuleLoader::owner_of(const void *address) const {
   const auto addr = reinterpret_cast<std::uintptr_t>(address);
-  std::lock_guard guard(lock_);
+  const std::shared_lock guard(lock_);
   for (const auto &[name, module] : modules_)
     if (module->layout.contains(addr)) return module->record;
   return nullptr;
@@ -385,7 +385,7 @@ struct module *ModuleLoader::owner_of(const void *address) const {
 
 bool ModuleLoader::try_get(struct module *record) {
   if (record == nullptr) return true;
-  std::lock_guard guard(lock_);
+  const std::shared_lock guard(lock_);
   for (auto &[name, module] : modules_) {
     if (module->record != record) continue;
     if (module->state == ModuleState::going) return false;
@@ -397,7 +397,7 @@ bool ModuleLoader::try_get(struct module *record) {
 
 void ModuleLoader::put(struct module *record) {
   if (record == nullptr) return;
-  std::lock_guard guard(lock_);
+  const std::shared_lock guard(lock_);
   for (auto &[name, module] : modules_)
     if (module->record == record) module->refcount.fetch_sub(1);
   released_.notify_all();

@@ -42,8 +42,7 @@ unsigned long long ticks_since_start() {
 int show_meminfo(struct seq_file *m, void *) {
   // kB: total, free, buffers, cached, active, inactive, anon, mapped, slab,
   // page tables, committed; no high memory, no swap.
-  constexpr unsigned long total = Kernel::memory_kb;
-  constexpr unsigned long free = Kernel::free_memory_kb;
+  const auto [total, free] = Kernel::running().memory();
   seq_printf(m,
              "MemTotal:     %8lu kB\nMemFree:      %8lu kB\nBuffers:      %8lu kB\n"
              "Cached:       %8lu kB\nSwapCached:   %8lu kB\nActive:       %8lu kB\n"

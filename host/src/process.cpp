@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "allocations.hpp"
 #include "hostkernel/kernel.hpp"
@@ -75,17 +77,54 @@ void release_file(Kernel &kernel, struct file *file) {
 
 Process *current_process() { return current; }
 
-Process::Process(Kernel &kernel, Credentials credentials)
-    : kernel_(kernel), credentials_(credentials) {}
+Process::Process(Kernel &kernel, Credentials credentials, std::size_t pages)
+    : kernel_(kernel), credentials_(credentials), memory_(pages) {}
 
 Process::~Process() {
-  while (!files_.empty()) close(files_.begin()->first);
+  for (;;) {
+    int fd = 0;
+    {
+      const std::lock_guard guard(files_lock_);
+      if (files_.empty()) break;
+      fd = files_.begin()->first;
+    }
+    close(fd);
+  }
 }
 
-struct file *Process::lookup(int fd) const {
+struct file *Process::get_file(int fd) const {
+  const std::lock_guard guard(files_lock_);
   const auto it = files_.find(fd);
-  return it == files_.end() ? nullptr : it->second;
+  if (it == files_.end()) return nullptr;
+  it->second->f_count.fetch_add(1);
+  return it->second;
 }
+
+namespace {
+
+// A call's hold on the open file of a descriptor (fget to fput).
+class HeldFile {
+ public:
+  HeldFile(Kernel &kernel, struct file *file) : kernel_(kernel), file_(file) {}
+  ~HeldFile() {
+    if (file_ != nullptr) release_file(kernel_, file_);
+  }
+  HeldFile(const HeldFile &) = delete;
+  HeldFile &operator=(const HeldFile &) = delete;
+  struct file *operator->() const {
+    return file_;
+  }
+  struct file *get() const {
+    return file_;
+  }
+  explicit operator bool() const { return file_ != nullptr; }
+
+ private:
+  Kernel &kernel_;
+  struct file *file_;
+};
+
+}  // namespace
 
 int Process::open(std::string_view path, int flags) {
   EnterTask task(this);
@@ -135,6 +174,7 @@ int Process::open_node(const std::shared_ptr<inode> &node, int flags) {
       return err;
     }
   }
+  const std::lock_guard guard(files_lock_);
   int fd = 0;
   while (files_.contains(fd)) fd++;
   files_.emplace(fd, file);
@@ -146,29 +186,31 @@ ssize_t Process::read(int fd, void *buf, std::size_t count) {
 }
 
 bool Process::takes_offsets(int fd) const {
-  const struct file *file = lookup(fd);
-  return file != nullptr && (file->f_mode & fmode_pread) != 0;
+  const std::lock_guard guard(files_lock_);
+  const auto it = files_.find(fd);
+  return it != files_.end() && (it->second->f_mode & fmode_pread) != 0;
 }
 
 ssize_t Process::pread(int fd, void *buf, std::size_t count, off_t offset) {
   if (offset < 0) return -EINVAL;
-  if (const struct file *file = lookup(fd); file != nullptr && (file->f_mode & fmode_pread) == 0)
-    return -ESPIPE;
   std::int64_t at = offset;
   return read_at(fd, buf, count, &at);
 }
 
 ssize_t Process::read_at(int fd, void *buf, std::size_t count, std::int64_t *at) {
   EnterTask task(this);
-  struct file *file = lookup(fd);
-  if (file == nullptr || (file->f_mode & fmode_read) == 0) return -EBADF;
+  const HeldFile file(kernel_, get_file(fd));
+  if (at != nullptr && file && (file->f_mode & fmode_pread) == 0) return -ESPIPE;
+  if (!file || (file->f_mode & fmode_read) == 0) return -EBADF;
   if (file->f_inode->is_directory()) return -EISDIR;
   if (file->f_op == nullptr || file->f_op->read == nullptr) return -EINVAL;
   if (!memory_.access_ok(buf, count)) return -EFAULT;
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
+  const std::unique_lock position =
+      at == nullptr ? std::unique_lock(file->f_pos_lock) : std::unique_lock<std::mutex>();
   loff_t pos = at != nullptr ? *at : file->f_pos;
   const ModuleCall call(file->f_module);
-  const ssize_t result = file->f_op->read(file, static_cast<char *>(buf), count, &pos);
+  const ssize_t result = file->f_op->read(file.get(), static_cast<char *>(buf), count, &pos);
   if (at == nullptr) file->f_pos = pos;
   return result;
 }
@@ -179,45 +221,51 @@ ssize_t Process::write(int fd, const void *buf, std::size_t count) {
 
 ssize_t Process::pwrite(int fd, const void *buf, std::size_t count, off_t offset) {
   if (offset < 0) return -EINVAL;
-  if (const struct file *file = lookup(fd); file != nullptr && (file->f_mode & fmode_pread) == 0)
-    return -ESPIPE;
   std::int64_t at = offset;
   return write_at(fd, buf, count, &at);
 }
 
 ssize_t Process::write_at(int fd, const void *buf, std::size_t count, std::int64_t *at) {
   EnterTask task(this);
-  struct file *file = lookup(fd);
-  if (file == nullptr || (file->f_mode & fmode_write) == 0) return -EBADF;
+  const HeldFile file(kernel_, get_file(fd));
+  if (at != nullptr && file && (file->f_mode & fmode_pread) == 0) return -ESPIPE;
+  if (!file || (file->f_mode & fmode_write) == 0) return -EBADF;
   if (file->f_op == nullptr || file->f_op->write == nullptr) return -EINVAL;
   if (!memory_.access_ok(buf, count)) return -EFAULT;
   if (static_cast<ssize_t>(count) < 0) return -EINVAL;
+  const std::unique_lock position =
+      at == nullptr ? std::unique_lock(file->f_pos_lock) : std::unique_lock<std::mutex>();
   loff_t pos = at != nullptr ? *at : file->f_pos;
   const ModuleCall call(file->f_module);
   if (kernel_.faults().stack_digits()) fill_stack_with_digits();
-  const ssize_t result = file->f_op->write(file, static_cast<const char *>(buf), count, &pos);
+  const ssize_t result = file->f_op->write(file.get(), static_cast<const char *>(buf), count, &pos);
   if (at == nullptr) file->f_pos = pos;
   return result;
 }
 
 off_t Process::lseek(int fd, off_t offset, int whence) {
   EnterTask task(this);
-  struct file *file = lookup(fd);
-  if (file == nullptr) return -EBADF;
+  const HeldFile file(kernel_, get_file(fd));
+  if (!file) return -EBADF;
   if (whence < SEEK_SET || whence > SEEK_END) return -EINVAL;
+  const std::lock_guard position(file->f_pos_lock);
   if (file->f_op != nullptr && file->f_op->llseek != nullptr) {
     const ModuleCall call(file->f_module);
-    return file->f_op->llseek(file, offset, whence);
+    return file->f_op->llseek(file.get(), offset, whence);
   }
-  return default_llseek(file, offset, whence);
+  return default_llseek(file.get(), offset, whence);
 }
 
 int Process::close(int fd) {
   EnterTask task(this);
-  const auto it = files_.find(fd);
-  if (it == files_.end()) return -EBADF;
-  struct file *file = it->second;
-  files_.erase(it);
+  struct file *file = nullptr;
+  {
+    const std::lock_guard guard(files_lock_);
+    const auto it = files_.find(fd);
+    if (it == files_.end()) return -EBADF;
+    file = it->second;
+    files_.erase(it);
+  }
   release_file(kernel_, file);
   return 0;
 }

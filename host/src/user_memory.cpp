@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -61,12 +63,17 @@ std::byte *UserMemory::take_pages(std::size_t count) {
   return p;
 }
 
-std::byte *UserMemory::allocate(std::size_t n, std::size_t align) {
+std::byte *UserMemory::allocate_locked(std::size_t n, std::size_t align) {
   used_ = (used_ + align - 1) / align * align;
   if (used_ + n > size_) throw std::bad_alloc();
   std::byte *p = base_ + used_;
   used_ += n;
   return p;
+}
+
+std::byte *UserMemory::allocate(std::size_t n, std::size_t align) {
+  const std::lock_guard guard(lock_);
+  return allocate_locked(n, align);
 }
 
 char *UserMemory::place(std::string_view bytes) {
@@ -76,22 +83,31 @@ char *UserMemory::place(std::string_view bytes) {
 }
 
 std::byte *UserMemory::scratch(std::size_t n) {
-  if (n <= scratch_size_) return scratch_;
+  const std::lock_guard guard(lock_);
+  Scratch &own = scratch_[std::this_thread::get_id()];
+  if (n <= own.size) return own.buffer;
+  // In powers of two: a thread whose buffer cannot grow in place (another
+  // allocated after it) leaves behind at most as much as it then takes.
+  n = std::bit_ceil(n);
   // Grow in place while the buffer is the last allocation; else start anew.
-  if (scratch_ != nullptr && scratch_ + scratch_size_ == base_ + used_) {
-    if (used_ - scratch_size_ + n > size_) throw std::bad_alloc();
-    used_ += n - scratch_size_;
+  if (own.buffer != nullptr && own.buffer + own.size == base_ + used_) {
+    if (used_ - own.size + n > size_) throw std::bad_alloc();
+    used_ += n - own.size;
   } else {
-    scratch_ = allocate(n);
+    own.buffer = allocate_locked(n, alignof(std::max_align_t));
   }
-  scratch_size_ = n;
-  return scratch_;
+  own.size = n;
+  return own.buffer;
 }
 
 char *UserMemory::place_before_guard(std::string_view bytes) {
   const std::size_t page = page_size();
   const std::size_t pages = (bytes.size() + page - 1) / page + 1;
-  std::byte *start = take_pages(pages);
+  std::byte *start = nullptr;
+  {
+    const std::lock_guard guard(lock_);
+    start = take_pages(pages);
+  }
   std::byte *guard = start + (pages - 1) * page;
   if (mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
   auto *p = reinterpret_cast<char *>(guard) - bytes.size();
@@ -102,19 +118,29 @@ char *UserMemory::place_before_guard(std::string_view bytes) {
 char *UserMemory::scratch_before_guard(std::string_view bytes) {
   const std::size_t page = page_size();
   const std::size_t pages = std::max<std::size_t>((bytes.size() + page - 1) / page, 1);
-  if (guarded_ == nullptr || pages > guarded_pages_) {
-    guarded_ = take_pages(pages + 1);
-    guarded_pages_ = pages;
-    if (mprotect(guarded_ + pages * page, page, PROT_NONE) != 0)
-      throw std::runtime_error("mprotect failed");
+  std::byte *end = nullptr;
+  {
+    const std::lock_guard guard(lock_);
+    Scratch &own = scratch_[std::this_thread::get_id()];
+    if (own.guarded == nullptr || pages > own.guarded_pages) {
+      own.guarded = take_pages(pages + 1);
+      own.guarded_pages = pages;
+      if (mprotect(own.guarded + pages * page, page, PROT_NONE) != 0)
+        throw std::runtime_error("mprotect failed");
+    }
+    end = own.guarded + own.guarded_pages * page;
   }
-  auto *p = reinterpret_cast<char *>(guarded_ + guarded_pages_ * page) - bytes.size();
+  auto *p = reinterpret_cast<char *>(end) - bytes.size();
   std::memcpy(p, bytes.data(), bytes.size());
   return p;
 }
 
 const void *UserMemory::unmapped_address() {
-  std::byte *page = take_pages(1);
+  std::byte *page = nullptr;
+  {
+    const std::lock_guard guard(lock_);
+    page = take_pages(1);
+  }
   if (mprotect(page, page_size(), PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
   return page;
 }

@@ -53,6 +53,9 @@ struct file {
   unsigned int f_mode = 0;
   unsigned int f_flags = 0;
   loff_t f_pos = 0;
+  // Held by the read, write or seek that moves f_pos (a later kernel's
+  // f_pos_lock; 2.6.18 lets them race, and its seq_read locks the rest).
+  std::mutex f_pos_lock;
   void *private_data = nullptr;
   std::atomic<int> f_count{1};
   // The module whose operations the file has (null for the kernel's own):

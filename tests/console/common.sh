@@ -61,3 +61,23 @@ compare() {
 	fi
 	return "$failed"
 }
+
+# board_memory_group PID: the memory control group that the host board's
+# console of process PID makes for its board (console/memory_group.hpp:
+# kestralo-PID beside this process's own group, in cgroup v1's memory
+# hierarchy, else v2's), where this user may make one; nothing otherwise.
+board_memory_group() {
+	bm_mount=$(awk '/ - cgroup / { n = split($NF, o, ","); for (i = 1; i <= n; i++) if (o[i] == "memory") { print $5; exit } }' /proc/self/mountinfo)
+	if [ -n "$bm_mount" ]; then
+		bm_path=$(awk -F: '{ n = split($2, c, ","); for (i = 1; i <= n; i++) if (c[i] == "memory") print $3 }' /proc/self/cgroup)
+	else
+		bm_mount=$(awk '/ - cgroup2 / { print $5; exit }' /proc/self/mountinfo)
+		bm_path=$(sed -n 's/^0:://p' /proc/self/cgroup)
+	fi
+	[ -n "$bm_mount" ] && [ -w "$bm_mount$bm_path" ] || return 0
+	# cgroup v2 gives a child the controller only where its parent's
+	# subtree has it.
+	[ -e "$bm_mount$bm_path/memory.limit_in_bytes" ] ||
+		grep -qw memory "$bm_mount$bm_path/cgroup.subtree_control" 2>/dev/null || return 0
+	echo "$bm_mount$bm_path/kestralo-$1"
+}

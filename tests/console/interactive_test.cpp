@@ -32,8 +32,8 @@ class Terminal {
     winsize size{24, 80, 0, 0};
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      const char *argv[] = {KESTRALO_CONSOLE, commands != nullptr ? "-c" : nullptr, commands,
-                            nullptr};
+      const char *argv[] = {KESTRALO_CONSOLE, commands != nullptr ? "-c" : "--interactive",
+                            commands, nullptr};
       const char *envp[] = {"TERM=vt100", "PATH=/usr/bin:/bin", nullptr};
       execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
       _exit(127);
@@ -265,7 +265,7 @@ TEST(Terminal, ProgramCannotPushInputIntoTheCallersTerminal) {
     for (const int fd : {0, 1, 2}) dup2(slave, fd);
     close_range(3, ~0U, 0);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    const char *argv[] = {KESTRALO_CONSOLE, "tiocsti.sh", nullptr};
+    const char *argv[] = {KESTRALO_CONSOLE, "--script", "tiocsti.sh", "--", "tiocsti.sh", nullptr};
     const char *envp[] = {"PATH=/usr/bin:/bin", nullptr};
     execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
     _exit(127);

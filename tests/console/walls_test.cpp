@@ -273,8 +273,8 @@ TEST(Walls, CallersPrivateFilesReachTheBoard) {
   for (const char *file : {"private.ko", "private.sh"})
     std::filesystem::permissions(
         dir / file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const Printed run =
-      console({"--ko", (dir / "private.ko").string(), (dir / "private.sh").string()});
+  const Printed run = console({"--ko", (dir / "private.ko").string(), "--script",
+                               (dir / "private.sh").string(), "--", (dir / "private.sh").string()});
   std::filesystem::remove_all(dir);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("reach_out"), std::string::npos) << run.out << run.err;

@@ -1,11 +1,15 @@
 // Several processes opening, writing, reading, seeking and closing the
-// control file at once while another changes the policy.  Run under
-// ThreadSanitizer (the tsan preset), any data race in the host kernel or the
-// module fails the test.
+// control file at once while another changes the policy; threads of one
+// process sharing its descriptors, its memory and an open file, as the
+// console's FUSE threads share a task.  Run under ThreadSanitizer (the tsan
+// preset), any data race in the host kernel or the module fails the test.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -133,6 +137,134 @@ TEST_P(Concurrency, ProcessesAndPolicyChangesAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(FinalMask, Concurrency, ::testing::Values(0, 5),
                          [](const auto &info) { return "mask" + std::to_string(info.param); });
+
+constexpr int rounds = 300;
+
+// Threads of one process and of several, each job on a thread of its own.
+class ThreadsAtOnce : public BootedKernel {
+ protected:
+  void SetUp() override { ASSERT_EQ(load("mask=0"), 0); }
+
+  // Runs each job on a thread of its own, all at once.
+  static void run_at_once(const std::vector<std::function<void()>> &jobs) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (const auto &job : jobs)
+      threads.emplace_back([&go, &job] {
+        while (!go.load()) std::this_thread::yield();
+        job();
+      });
+    go.store(true);
+    for (auto &thread : threads) thread.join();
+  }
+};
+
+// Writers of their own values and readers, sharing root's descriptor table
+// and user memory or each in a process of its own: each write is taken, each
+// read is a whole status line of a value written, and the module is free
+// of references at the end.
+TEST_F(ThreadsAtOnce, WritersAndReadersInOneProcessAndInSeveral) {
+  fan.preset(0x5a);
+  const std::set<std::string> written = {"status: 5a\n", "status: 11\n", "status: 22\n",
+                                         "status: 33\n", "status: 44\n"};
+  hostkernel::Process other_writer{kernel};
+  hostkernel::Process other_reader{kernel};
+  std::atomic<int> taken{0};
+  std::atomic<int> whole{0};
+  std::vector<std::string> odd_lines;
+  std::mutex odd_mutex;
+  const auto writer = [&](hostkernel::Process &process, std::string_view value) {
+    return [&, value] {
+      for (int i = 0; i < rounds; ++i)
+        if (process.write_file(control_file, value) == static_cast<long>(value.size())) ++taken;
+    };
+  };
+  const auto reader = [&](hostkernel::Process &process) {
+    return [&] {
+      for (int i = 0; i < rounds; ++i) {
+        const auto read = process.read_file(control_file);
+        if (read.error == 0 && written.contains(read.data)) {
+          ++whole;
+        } else {
+          const std::lock_guard guard(odd_mutex);
+          odd_lines.push_back(read.data + " (error " + std::to_string(read.error) + ")");
+        }
+      }
+    };
+  };
+  run_at_once({writer(root, "0x11\n"), writer(root, "0x22\n"), writer(other_writer, "0x33\n"),
+               writer(other_writer, "0x44\n"), reader(root), reader(root), reader(other_reader),
+               reader(other_reader)});
+  EXPECT_EQ(taken, 4 * rounds);
+  EXPECT_EQ(whole, 4 * rounds);
+  EXPECT_TRUE(odd_lines.empty()) << "for instance: " << odd_lines.front();
+  EXPECT_TRUE(written.contains(status()));
+  EXPECT_EQ(root.read_file("/sys/module/brezlo/refcnt").data, "0\n");
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(kernel.log().dmesg(), "FAN control driver initialized.\nFAN control driver cleanup.\n")
+      << "nothing an open took is left";
+}
+
+// Two threads reading one open byte by byte: between them they read the one
+// status line, and the file's position moves by each byte read.
+TEST_F(ThreadsAtOnce, TwoThreadsReadOneOpenByteByByte) {
+  for (int round = 0; round < rounds; ++round) {
+    fan.preset(static_cast<std::uint8_t>(round));
+    const int fd = open_control(O_RDONLY);
+    std::string parts[2];
+    const auto read_bytes = [&](std::string &part) {
+      return [&] {
+        auto *byte = reinterpret_cast<char *>(root.memory().scratch(1));
+        while (root.read(fd, byte, 1) == 1) part.push_back(*byte);
+      };
+    };
+    run_at_once({read_bytes(parts[0]), read_bytes(parts[1])});
+    std::string bytes = parts[0] + parts[1];
+    std::string line = status();
+    std::ranges::sort(bytes);
+    std::ranges::sort(line);
+    ASSERT_EQ(bytes, line) << "round " << round << ": " << parts[0] << " | " << parts[1];
+    ASSERT_EQ(root.lseek(fd, 0, SEEK_CUR), 11) << "round " << round;
+    EXPECT_EQ(root.close(fd), 0);
+  }
+}
+
+// Opens and closes of the module's files on several threads while another
+// thread asks to unload it: the unload is refused while any is open, and
+// succeeds once the others are done.
+TEST_F(ThreadsAtOnce, UnloadRefusedWhileOtherThreadsHoldTheModule) {
+  std::atomic<int> finished{0};
+  int attempts = 0;
+  int refused = 0;
+  std::vector<std::function<void()>> jobs;
+  for (const std::string_view file : {control_file, mask_file, control_file})
+    jobs.emplace_back([&, file] {
+      hostkernel::Process process{kernel};
+      for (int i = 0; i < rounds; ++i) {
+        const int fd = process.open(file, O_RDONLY);
+        EXPECT_GE(fd, 0) << file;
+        if (fd >= 0) process.close(fd);
+      }
+      ++finished;
+    });
+  jobs.emplace_back([&] {
+    hostkernel::Process holder{kernel};
+    const int fd = holder.open(control_file, O_RDONLY);
+    while (finished.load() < 3) {
+      ++attempts;
+      if (holder.delete_module("brezlo", O_NONBLOCK) == -EWOULDBLOCK) ++refused;
+      std::this_thread::yield();
+    }
+    holder.close(fd);
+  });
+  run_at_once(jobs);
+  EXPECT_GT(attempts, 0);
+  EXPECT_EQ(refused, attempts);
+  EXPECT_TRUE(kernel.modules().loaded("brezlo"));
+  EXPECT_EQ(root.read_file("/sys/module/brezlo/refcnt").data, "0\n");
+  EXPECT_EQ(unload(), 0);
+}
 
 }  // namespace
 }  // namespace brezlo_test

@@ -29,9 +29,16 @@ class Kernel {
   static constexpr std::string_view release = "2.6.18-host";
   static constexpr std::string_view vermagic = "2.6.18-host mod_unload";
   // The board's memory, in kB, as the emulated board has it just booted
+  // with the board's MiB (QEMU's -m): what the kernel leaves of it (less
+  // the more there is: its page tables), and what of that is free
   // (/proc/meminfo, and the console's sysinfo).
-  static constexpr unsigned long memory_kb = 127628;
-  static constexpr unsigned long free_memory_kb = 122484;
+  struct Memory {
+    unsigned long total_kb;
+    unsigned long free_kb;
+  };
+  [[nodiscard]] Memory memory() const;
+  // The board's MiB: BREZLO_BOARD_MEMORY_MIB, the board's own, until set.
+  void set_memory(unsigned int mib) { memory_mib_ = mib; }
   static constexpr unsigned long cached_kb = 2172;
 
   // Boots: only one kernel runs at a time in a program.
@@ -59,6 +66,7 @@ class Kernel {
   [[nodiscard]] long long stat_size(std::string_view path) const;
 
  private:
+  unsigned int memory_mib_ = BREZLO_BOARD_MEMORY_MIB;
   KernelLog log_;
   FanRegister fan_;
   FaultInjection faults_;

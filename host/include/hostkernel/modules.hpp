@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,7 +74,10 @@ class ModuleLoader {
   [[nodiscard]] bool loaded(std::string_view name) const;
 
   // References from kernel objects (open files) to the module whose record
-  // this is; a null record is the kernel itself and always succeeds.
+  // this is; a null record is the kernel itself and always succeeds.  As
+  // 2.6.18's try_module_get and module_put, they take no lock that another
+  // reference waits for: only a load or an unload changing the list or a
+  // module's state holds them off.
   bool try_get(struct module *record);
   void put(struct module *record);
   // The record of the loaded module whose image holds an address: the module
@@ -84,14 +88,17 @@ class ModuleLoader {
 
  private:
   int unload_locked(std::map<std::string, std::unique_ptr<Loaded>, std::less<>>::iterator it,
-                    std::unique_lock<std::mutex> &guard);
+                    std::unique_lock<std::shared_mutex> &guard);
   void remove_files(Loaded &module);
   void report_leaks(const Loaded &module);
 
   Kernel &kernel_;
-  mutable std::mutex lock_;
-  std::condition_variable released_;  // a reference was dropped
-  bool proprietary_taint_ = false;    // a module without a GPL-compatible license was loaded
+  // The list and the modules' states (2.6.18's module_mutex, with the
+  // stop_machine that makes a state change exclusive of references): held
+  // shared by references and lookups.
+  mutable std::shared_mutex lock_;
+  std::condition_variable_any released_;  // a reference was dropped
+  bool proprietary_taint_ = false;        // a module without a GPL-compatible license was loaded
   std::map<std::string, std::unique_ptr<Loaded>, std::less<>> modules_;
 };
 

@@ -1,5 +1,10 @@
 // A user process of the host kernel: credentials, user memory, open files,
 // and the system calls that user programs make on them.
+//
+// Its threads may make calls at once, as a multi-threaded process does on
+// 2.6.18 on SMP: the descriptor table has its lock, a call holds the file it
+// works on (fget and fput), and each open file's position is moved by one
+// call at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,7 +43,9 @@ struct ReadResult {
 
 class Process {
  public:
-  explicit Process(Kernel &kernel, Credentials credentials = Credentials::root());
+  // `pages`: the size of its user memory.
+  explicit Process(Kernel &kernel, Credentials credentials = Credentials::root(),
+                   std::size_t pages = UserMemory::default_pages);
   ~Process();
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
@@ -72,7 +80,9 @@ class Process {
 
  private:
   friend class Kernel;
-  struct file *lookup(int fd) const;
+  // The open file of a descriptor, held (f_count) for the call; null for
+  // none.
+  struct file *get_file(int fd) const;
   // A read or write at `*at`, or at the file's position when null.
   ssize_t read_at(int fd, void *buf, std::size_t count, std::int64_t *at);
   ssize_t write_at(int fd, const void *buf, std::size_t count, std::int64_t *at);
@@ -81,6 +91,7 @@ class Process {
   Kernel &kernel_;
   Credentials credentials_;
   UserMemory memory_;
+  mutable std::mutex files_lock_;  // files_
   std::map<int, struct file *> files_;
 };
 

@@ -6,6 +6,9 @@
  *   write of 16 bytes of which only the first 3 ("0x7") can be read
  *   write from a null buffer; writev of one segment {NULL, 100}
  *   pread and pwrite, which a sequential file does not take
+ *   writevs of two segments, each segment one write of the file's: "7\n"
+ *   then "0x5a\n" (the second undoes the first), and "0x5a" then 16 bytes
+ *   (refused: the first's count)
  * Static and without a library, so that it runs in the board's root, the
  * host console's and the emulated board's (built there with its compiler).
  */
@@ -26,6 +29,8 @@ struct segment {
 void _start(void) {
   static const char control[] = "/proc/brezlo";
   static struct segment null_segment = {0, 100};
+  static struct segment undone[2] = {{"7\n", 2}, {"0x5a\n", 5}};
+  static struct segment refused[2] = {{"0x5a", 4}, {"0x7            ", 16}};
 #if defined(__arm__)
   long fd = raw_syscall(nr_open, (long)control, O_RDWR, 0, 0);
 #else
@@ -53,6 +58,8 @@ void _start(void) {
    * ARM's EABI, which aligns a 64-bit argument to a pair of registers. */
   say_result("pread at 0", raw_syscall6(nr_pread64, fd, (long)buffer, sizeof buffer, 0, 0, 0));
   say_result("pwrite at 0", raw_syscall6(nr_pwrite64, fd, (long)"7", 1, 0, 0, 0));
+  say_result("writev {\"7\\n\"} {\"0x5a\\n\"}", raw_syscall(nr_writev, fd, (long)undone, 2, 0));
+  say_result("writev {\"0x5a\"} {16 bytes}", raw_syscall(nr_writev, fd, (long)refused, 2, 0));
   raw_syscall(nr_exit_group, 0, 0, 0, 0);
   for (;;) {
   }

@@ -3,9 +3,11 @@
  * writable mapping of a sysfs file: the page is the console's own file, not
  * yet read, so that reaching it faults through the console's file system.
  * Each call that the console answers in its place reads or writes such a
- * buffer (uname, sysinfo and syslog write it; writev reads its vector and bytes from
- * it; pread writes it); a line after each says that it returned.  Static
- * and without a library, so that it runs in the board's root.
+ * buffer (uname, sysinfo and syslog write it; writev reads its vector and
+ * bytes from it; pread writes it), and so does a writev of two segments,
+ * one there, which reaches the console's file system; a line after each
+ * says that it returned.  Static and without a library, so that it runs in
+ * the board's root.
  */
 #include "say.h"
 
@@ -56,6 +58,20 @@ void _start(void) {
   page = fresh(file);
   raw_syscall(nr_writev, proc, (long)page, 1, 0);
   say("writev returned\n");
+  raw_syscall(nr_munmap, (long)page, PAGE, 0, 0);
+
+  /* Two segments, the second in the mapping: this machine's FUSE passes
+   * the first (a page it cannot fault in ends the bytes it passes), and the
+   * console then reads the second as a write of 2.6.18's would. */
+  page = fresh(file);
+  {
+    struct {
+      const char *base;
+      unsigned long length;
+    } segments[2] = {{"1", 1}, {page, 1}};
+    raw_syscall(nr_writev, proc, (long)segments, 2, 0);
+  }
+  say("writev of two returned\n");
   raw_syscall(nr_munmap, (long)page, PAGE, 0, 0);
 
   page = fresh(file);
