@@ -94,12 +94,17 @@ int main(int argc, char **argv)
 					      "for it\n");
 		else
 			run_case("injected user-copy faults", 60, inject_case, NULL);
-		if (!have_failslab())
-			ksft_test_result_skip("an open whose allocation fails: no failslab with a "
-					      "stack filter here\n");
-		else
+		if (have_failslab())
 			run_case("an open whose allocation fails fails with ENOMEM", 30,
 				 failed_open, "an open whose allocation fails fails with ENOMEM");
+		else if (have_fail_single_open())
+			run_case("an open whose single_open fails fails with ENOMEM", 30,
+				 failed_open_on_request,
+				 "an open whose single_open fails fails with ENOMEM");
+		else
+			ksft_test_result_skip("an open whose allocation fails: no failslab with a "
+					      "stack filter here, nor a single_open that fails on "
+					      "request\n");
 	} else if (argc == 2) {
 		map_register();
 		file_operations(argv[1]);

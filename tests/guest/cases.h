@@ -35,5 +35,7 @@ int have_fail_usercopy(void);
 void inject(void);
 int have_failslab(void);
 void failed_open(const void *name);
+int have_fail_single_open(void);
+void failed_open_on_request(const void *name);
 
 #endif /* BREZLO_TEST_CASES_H */

@@ -29,6 +29,7 @@
 #define MASK_FILE     "/sys/module/brezlo/parameters/mask"
 #define REFCNT_FILE   "/sys/module/brezlo/refcnt"
 #define FAIL_CREATE   "/sys/module/proc/parameters/fail_create"
+#define FAIL_OPEN     "/sys/module/seq_file/parameters/fail_single_open"
 #define CASES_FILE    "/era/control-writes.txt"
 #define SETTINGS_FILE "/era/mask-settings.txt"
 #define FAN_CTRL_PAGE 0xFE8D0000UL
@@ -65,6 +66,7 @@
 #define O_SYNC	   010000
 #define O_EXCL	   0200
 
+#define ENOMEM 12
 #define EACCES 13
 #define EFAULT 14
 #define EBUSY  16
@@ -586,6 +588,26 @@ static void case_leftover_text(void)
 	       i % 2 ? "writev 09" : "writes 09", t.buf);
 }
 
+/* 2.6.18 has no fault injection: its emulated board fails single_open for
+ * the file that seq_file's parameter fail_single_open names, as it would for
+ * want of memory.  The open fails with ENOMEM; the module is left free and
+ * reading on. */
+static void case_failed_open(void)
+{
+	char buf[16];
+	long fd;
+
+	file_write(FAIL_OPEN, "brezlo");
+	fd = sys_open(PROC_FILE, O_RDONLY);
+	file_write(FAIL_OPEN, "\n");
+	if (fd >= 0)
+		sys_close(fd);
+	expect_num("an open whose single_open fails fails with ENOMEM", -ENOMEM, fd);
+	expect("after it the module is free", "0", file_text(REFCNT_FILE, buf, 16, 1));
+	*reg = 0x3c;
+	expect("and reads on", "status: 3c\n", status_read());
+}
+
 static void case_unload(void)
 {
 	char buf[16];
@@ -857,6 +879,7 @@ void era_main(void)
 		case_control_writes();
 		case_writes();
 		case_leftover_text();
+		case_failed_open();
 		case_unload();
 		case_load_mask_0();
 		case_failed_load();
