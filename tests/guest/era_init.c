@@ -608,6 +608,48 @@ static void case_failed_open(void)
 	expect("and reads on", "status: 3c\n", status_read());
 }
 
+/* The kernel's free memory in KiB, from /proc/meminfo; -1 where not shown. */
+static long mem_free(void)
+{
+	static char buf[2048];
+	const char *p = file_text("/proc/meminfo", buf, sizeof(buf), 0);
+	long kib = -1;
+
+	for (; *p; p++) {
+		if ((p == buf || p[-1] == '\n') && p[0] == 'M' && p[1] == 'e' && p[2] == 'm' &&
+		    p[3] == 'F' && p[4] == 'r' && p[5] == 'e' && p[6] == 'e' && p[7] == ':') {
+			for (p += 8; *p == ' '; p++)
+				;
+			for (kib = 0; *p >= '0' && *p <= '9'; p++)
+				kib = kib * 10 + (*p - '0');
+			break;
+		}
+	}
+	return kib;
+}
+
+/* Opens, reads and closes leave nothing behind: each open's state, and the
+ * page that its first read fills, is freed at its close.  4000 of them
+ * would take 16 MiB if they were not; the free memory after them is within
+ * 2 MiB of what it was. */
+static void case_opens_freed(void)
+{
+	char buf[32];
+	long before = mem_free(), after, fd;
+	int i;
+
+	for (i = 0; i < 4000; i++) {
+		fd = sys_open(PROC_FILE, O_RDONLY);
+		sys_read(fd, buf, sizeof(buf));
+		sys_close(fd);
+	}
+	after = mem_free();
+	if (before <= 0 || after <= before - 2048)
+		ksft_print_msg("free memory %ld KiB before, %ld KiB after\n", before, after);
+	expect_num("4000 opens, reads and closes leave nothing behind (KiB free, less 2048)", 1,
+		   before > 0 && after > before - 2048);
+}
+
 static void case_unload(void)
 {
 	char buf[16];
@@ -880,6 +922,7 @@ void era_main(void)
 		case_writes();
 		case_leftover_text();
 		case_failed_open();
+		case_opens_freed();
 		case_unload();
 		case_load_mask_0();
 		case_failed_load();
