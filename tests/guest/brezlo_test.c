@@ -54,6 +54,8 @@ static void file_operations(const char *cases)
 		{ "write before the first read of an O_RDWR open", write_before_read },
 		{ "writes do not move the file position", position_untouched },
 		{ "a write of \"9\" after one of \"12345678901234\" stores 9", leftover_text },
+		{ "a write of 15 digits ends at its 15th, whatever the stack holds after it",
+		  digits_end_at_limit },
 		{ "nobody's opens", permissions },
 		{ "file operations: nothing in the kernel log", file_log_check },
 	};
@@ -73,7 +75,7 @@ static void file_operations(const char *cases)
 
 int main(int argc, char **argv)
 {
-	ksft_print_header();
+	ksft_start();
 	if (argc == 4 && !strcmp(argv[1], "stress")) {
 		stress_processes = atoi(argv[2]);
 		stress_seconds = atoi(argv[3]);
@@ -92,12 +94,17 @@ int main(int argc, char **argv)
 					      "for it\n");
 		else
 			run_case("injected user-copy faults", 60, inject_case, NULL);
-		if (!have_failslab())
-			ksft_test_result_skip("an open whose allocation fails: no failslab with a "
-					      "stack filter here\n");
-		else
+		if (have_failslab())
 			run_case("an open whose allocation fails fails with ENOMEM", 30,
 				 failed_open, "an open whose allocation fails fails with ENOMEM");
+		else if (have_fail_single_open())
+			run_case("an open whose single_open fails fails with ENOMEM", 30,
+				 failed_open_on_request,
+				 "an open whose single_open fails fails with ENOMEM");
+		else
+			ksft_test_result_skip("an open whose allocation fails: no failslab with a "
+					      "stack filter here, nor a single_open that fails on "
+					      "request\n");
 	} else if (argc == 2) {
 		map_register();
 		file_operations(argv[1]);

@@ -7,6 +7,7 @@
 void control_writes(const char *table);
 void unreadable_writes(void);
 void leftover_text(const void *name);
+void digits_end_at_limit(const void *name);
 void position_untouched(const void *name);
 
 /* reads.c: the status line, in one read and in pieces, again after a seek,
@@ -34,5 +35,7 @@ int have_fail_usercopy(void);
 void inject(void);
 int have_failslab(void);
 void failed_open(const void *name);
+int have_fail_single_open(void);
+void failed_open_on_request(const void *name);
 
 #endif /* BREZLO_TEST_CASES_H */

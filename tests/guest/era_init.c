@@ -8,25 +8,28 @@
  * As PID 1 it mounts proc and sysfs and, through the system calls that
  * insmod and rmmod make, loads brezlo.ko, runs the write table
  * (/era/control-writes.txt, tests/cases) against /proc/brezlo, reads the
- * status line, changes mask through its parameter file, checks the holds
+ * status line, counts the register's loads and stores (on the checking
+ * kernel), changes mask through its parameter file, checks the holds
  * on the module and the refused unload, a failed load's line and EBUSY,
  * and unloads it, and tries the values of mask (/era/mask-settings.txt)
  * at load time and through the parameter file.  The fan control register
- * is read and preset through /dev/mem, as devmem does.  It reports in the
- * form of the kernel's selftests (TAP) on ttyAMA1, then its status (0, or 1
- * when a test failed) on ttyAMA3, as the board's init does for a job, and
- * powers off.
+ * is read and preset through /dev/mem, as devmem does.  It reports through
+ * brezlo-test's reporter (ksft.h, in the form of the kernel's selftests) on
+ * ttyAMA1, then its status (0, or 1 when a test failed) on ttyAMA3, as the
+ * board's init does for a job, and powers off.
  * brezlo.ko is the job's /job/ko/brezlo.ko where the console gave one
  * (./kestralo --ko), else the one installed in /lib/modules.
  */
 #include <stddef.h>
 
 #include "case_text.h"
+#include "ksft.h"
 
 #define PROC_FILE     "/proc/brezlo"
 #define MASK_FILE     "/sys/module/brezlo/parameters/mask"
 #define REFCNT_FILE   "/sys/module/brezlo/refcnt"
 #define FAIL_CREATE   "/sys/module/proc/parameters/fail_create"
+#define FAIL_OPEN     "/sys/module/seq_file/parameters/fail_single_open"
 #define CASES_FILE    "/era/control-writes.txt"
 #define SETTINGS_FILE "/era/mask-settings.txt"
 #define FAN_CTRL_PAGE 0xFE8D0000UL
@@ -50,6 +53,8 @@
 #define NR_wait4	 114
 #define NR_init_module	 128
 #define NR_delete_module 129
+#define NR_munmap	 91
+#define NR_writev	 146
 #define NR_mmap2	 192
 #define NR_setuid32	 213
 
@@ -61,6 +66,7 @@
 #define O_SYNC	   010000
 #define O_EXCL	   0200
 
+#define ENOMEM 12
 #define EACCES 13
 #define EFAULT 14
 #define EBUSY  16
@@ -196,45 +202,30 @@ static void put_shown(struct text *t, const char *s)
 			put_bytes(t, s, 1);
 }
 
-/* ---- Reporting, in the form of the kernel's selftests ------------------- */
+/* ---- Reporting, through the reporter of brezlo-test (ksft.h) ------------ */
 
 static long out = -1;
-static int tests, failed;
+static struct ksft_count count;
 
-static void emit(const struct text *t)
+static void out_write(const char *text, size_t len)
 {
 	if (out >= 0)
-		sys_write(out, t->buf, t->len);
-}
-
-static void say(const char *s)
-{
-	struct text t = { "", 0 };
-
-	put(&t, s);
-	emit(&t);
+		sys_write(out, text, len);
 }
 
 /* One result: want and got equal, or a diagnostic line that shows both. */
 static void expect(const char *name, const char *want, const char *got)
 {
-	struct text t = { "", 0 };
+	struct text w = { "", 0 }, g = { "", 0 };
 
-	tests++;
-	if (!str_eq(want, got)) {
-		failed++;
-		put(&t, "# wanted [");
-		put_shown(&t, want);
-		put(&t, "], got [");
-		put_shown(&t, got);
-		put(&t, "]\nnot ");
+	if (str_eq(want, got)) {
+		ksft_test_result_pass("%s\n", name);
+		return;
 	}
-	put(&t, "ok ");
-	put_num(&t, tests);
-	put(&t, " ");
-	put(&t, name);
-	put(&t, "\n");
-	emit(&t);
+	put_shown(&w, want);
+	put_shown(&g, got);
+	ksft_print_msg("wanted [%s], got [%s]\n", w.buf, g.buf);
+	ksft_test_result_fail("%s\n", name);
 }
 
 static void expect_num(const char *name, long want, long got)
@@ -394,6 +385,26 @@ static void case_reads(void)
 	put_bytes(&t, buf, n > 0 ? (size_t)n : 0);
 	expect("a seek back to 0 samples the register again", "0 status: 3c\n", t.buf);
 	sys_close(fd);
+
+	/* A write leaves the position where it is (SEEK_CUR): the first read
+	 * of an O_RDWR open after a write starts at 0 and samples after the
+	 * store. */
+	*reg = PRESET;
+	fd = sys_open(PROC_FILE, O_RDWR);
+	t.len = 0;
+	put_num(&t, sys_write(fd, "1\n", 2));
+	put(&t, " ");
+	/* Its result first: its registers are r0 and on, as a call's
+	 * arguments would be. */
+	n = syscall6(NR_lseek, fd, 0, 1, 0, 0, 0);
+	put_num(&t, n);
+	n = sys_read(fd, buf, sizeof(buf));
+	put(&t, " ");
+	put_bytes(&t, buf, n > 0 ? (size_t)n : 0);
+	expect("a write before the first read of an O_RDWR open: the position stays 0, the "
+	       "read shows the store",
+	       "2 0 status: 01\n", t.buf);
+	sys_close(fd);
 }
 
 /* Each line of the table: mask|text|result|register, the text may hold '|'. */
@@ -461,6 +472,41 @@ static void case_control_writes(void)
 	file_write(MASK_FILE, "1\n");
 }
 
+/* Writes from a buffer that runs into an unmapped page, which 2.6.18's
+ * write lets through to the module (the range is the caller's): its copy
+ * fails, and so does the write, with EFAULT, nothing stored. */
+static void unmapped_writes(void)
+{
+	static const struct {
+		const char *name;
+		long before, len;
+	} cases[] = {
+		{ "a write from an unmapped page fails with EFAULT, nothing stored", 0, 2 },
+		{ "a write whose last byte is unmapped fails with EFAULT, nothing stored", 2, 3 },
+	};
+	char *map = (char *)syscall6(NR_mmap2, 0, 8192, 3, 0x22, -1, 0);
+	size_t i;
+	long fd;
+
+	if ((unsigned long)map > -4096UL || syscall3(NR_munmap, map + 4096, 4096, 0)) {
+		ksft_test_result_fail("a buffer before an unmapped page: no mapping\n");
+		return;
+	}
+	memset(map, '1', 4096);
+	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct text t = { "", 0 };
+
+		*reg = PRESET;
+		fd = sys_open(PROC_FILE, O_WRONLY);
+		put_num(&t, sys_write(fd, map + 4096 - cases[i].before, (size_t)cases[i].len));
+		sys_close(fd);
+		put(&t, " ");
+		put(&t, reg_text());
+		expect(cases[i].name, "-14 5a", t.buf);
+	}
+	syscall3(NR_munmap, map, 4096, 0);
+}
+
 static void case_writes(void)
 {
 	struct text t = { "", 0 };
@@ -475,6 +521,7 @@ static void case_writes(void)
 	put(&t, " ");
 	put(&t, reg_text());
 	expect("a write from a kernel address fails with EFAULT, nothing stored", "-14 5a", t.buf);
+	unmapped_writes();
 
 	expect_num("root sets mask to 0 through its file", 2, file_write(MASK_FILE, "0\n"));
 	expect("the file shows it", "0", file_text(MASK_FILE, buf, 16, 1));
@@ -504,6 +551,103 @@ static void case_writes(void)
 			   status);
 	}
 	expect("the refused write left the register alone", "5a", reg_text());
+}
+
+/* A write's number is only the text that it wrote, not what a longer text
+ * written before it left in the buffer (brezlo-test's case of the same name
+ * says more): two writes, and one writev that hands both texts to the file's
+ * write from the same frame. */
+static void case_leftover_text(void)
+{
+	struct {
+		const char *base;
+		unsigned long len;
+	} iov[2] = { { "12345678901234", 14 }, { "9", 1 } };
+	struct text t = { "", 0 };
+	long fd;
+	int i;
+
+	file_write(MASK_FILE, "0\n");
+	fd = sys_open(PROC_FILE, O_WRONLY);
+	for (i = 0; i < 6; i++) {
+		long n;
+
+		*reg = PRESET;
+		if (i % 2)
+			n = syscall3(NR_writev, fd, iov, 2);
+		else
+			n = sys_write(fd, iov[0].base, 14) + sys_write(fd, iov[1].base, 1);
+		if (n != 15 || *reg != 0x09)
+			break;
+	}
+	sys_close(fd);
+	file_write(MASK_FILE, "1\n");
+	put(&t, i % 2 ? "writev " : "writes ");
+	put(&t, reg_text());
+	expect("a write of \"9\" after one of \"12345678901234\" stores 9",
+	       i % 2 ? "writev 09" : "writes 09", t.buf);
+}
+
+/* 2.6.18 has no fault injection: its emulated board fails single_open for
+ * the file that seq_file's parameter fail_single_open names, as it would for
+ * want of memory.  The open fails with ENOMEM; the module is left free and
+ * reading on. */
+static void case_failed_open(void)
+{
+	char buf[16];
+	long fd;
+
+	file_write(FAIL_OPEN, "brezlo");
+	fd = sys_open(PROC_FILE, O_RDONLY);
+	file_write(FAIL_OPEN, "\n");
+	if (fd >= 0)
+		sys_close(fd);
+	expect_num("an open whose single_open fails fails with ENOMEM", -ENOMEM, fd);
+	expect("after it the module is free", "0", file_text(REFCNT_FILE, buf, 16, 1));
+	*reg = 0x3c;
+	expect("and reads on", "status: 3c\n", status_read());
+}
+
+/* The kernel's free memory in KiB, from /proc/meminfo; -1 where not shown. */
+static long mem_free(void)
+{
+	static char buf[2048];
+	const char *p = file_text("/proc/meminfo", buf, sizeof(buf), 0);
+	long kib = -1;
+
+	for (; *p; p++) {
+		if ((p == buf || p[-1] == '\n') && p[0] == 'M' && p[1] == 'e' && p[2] == 'm' &&
+		    p[3] == 'F' && p[4] == 'r' && p[5] == 'e' && p[6] == 'e' && p[7] == ':') {
+			for (p += 8; *p == ' '; p++)
+				;
+			for (kib = 0; *p >= '0' && *p <= '9'; p++)
+				kib = kib * 10 + (*p - '0');
+			break;
+		}
+	}
+	return kib;
+}
+
+/* Opens, reads and closes leave nothing behind: each open's state, and the
+ * page that its first read fills, is freed at its close.  4000 of them
+ * would take 16 MiB if they were not; the free memory after them is within
+ * 2 MiB of what it was. */
+static void case_opens_freed(void)
+{
+	char buf[32];
+	long before = mem_free(), after, fd;
+	int i;
+
+	for (i = 0; i < 4000; i++) {
+		fd = sys_open(PROC_FILE, O_RDONLY);
+		sys_read(fd, buf, sizeof(buf));
+		sys_close(fd);
+	}
+	after = mem_free();
+	if (before <= 0 || after <= before - 2048)
+		ksft_print_msg("free memory %ld KiB before, %ld KiB after\n", before, after);
+	expect_num("4000 opens, reads and closes leave nothing behind (KiB free, less 2048)", 1,
+		   before > 0 && after > before - 2048);
 }
 
 static void case_unload(void)
@@ -652,6 +796,78 @@ static void case_mask_settings(void)
 	log_take();
 }
 
+/* The counts of the module's loads and stores of the register that the
+ * checking kernel keeps (its fan register patch), which writing 0 sets
+ * back: a write stores once, the masked byte; a status line, read in
+ * pieces, loads once. */
+#define COUNTS "/sys/module/kestralo_fanreg/parameters/"
+
+static void counts_reset(void)
+{
+	file_write(COUNTS "loads", "0");
+	file_write(COUNTS "stores", "0");
+}
+
+/* "LOADS STORES REGISTER" since the last reset. */
+static const char *counts(void)
+{
+	static struct text t;
+	char buf[16];
+
+	t.len = 0;
+	put(&t, file_text(COUNTS "loads", buf, sizeof(buf), 1));
+	put(&t, " ");
+	put(&t, file_text(COUNTS "stores", buf, sizeof(buf), 1));
+	put(&t, " ");
+	put(&t, reg_text());
+	return t.buf;
+}
+
+static void case_register_accesses(void)
+{
+	static const struct {
+		const char *mask, *text, *want;
+	} writes[] = {
+		{ "1\n", "0x1f", "0 1 01" },
+		{ "1\n", "0", "0 1 00" },
+		{ "0\n", "0x1f", "0 1 1f" },
+		{ "0\n", "511", "0 1 ff" },
+	};
+	char buf[32];
+	size_t i;
+	long fd;
+
+	if (str_eq(present(COUNTS "stores"), "absent")) {
+		ksft_test_result_skip("the register's accesses: counted only on the checking "
+				      "kernel\n");
+		return;
+	}
+	for (i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		struct text name = { "a control write of ", 19 };
+
+		put(&name, writes[i].text);
+		put(&name, " with mask ");
+		put_bytes(&name, writes[i].mask, 1);
+		put(&name, " stores once, the masked byte (loads, stores, register)");
+		file_write(MASK_FILE, writes[i].mask);
+		*reg = PRESET;
+		fd = sys_open(PROC_FILE, O_WRONLY);
+		counts_reset();
+		sys_write(fd, writes[i].text, str_len(writes[i].text));
+		expect(name.buf, writes[i].want, counts());
+		sys_close(fd);
+	}
+	file_write(MASK_FILE, "1\n");
+	*reg = 0x3c;
+	fd = sys_open(PROC_FILE, O_RDONLY);
+	counts_reset();
+	while (sys_read(fd, buf, 4) > 0)
+		;
+	expect("a status line read in pieces loads the register once (loads, stores, register)",
+	       "1 0 3c", counts());
+	sys_close(fd);
+}
+
 /* ---- The run ---------------------------------------------------------------- */
 
 static void load_ko(void)
@@ -690,36 +906,31 @@ void era_main(void)
 		termios[1] &= ~1U;
 		syscall3(NR_ioctl, out, 0x5402, termios);
 	}
-	say("TAP version 13\n");
+	ksft_set_output(out_write, &count, NULL);
+	ksft_print_header();
 	mem = sys_open("/dev/mem", O_RDWR | O_SYNC);
 	map = syscall6(NR_mmap2, 0, 4096, 3, 1, mem, FAN_CTRL_PAGE >> 12);
 	load_ko();
 	if (mem < 0 || (unsigned long)map > -4096UL || ko_len <= 0) {
-		say("Bail out! no /dev/mem mapping of the register, or no brezlo.ko\n");
-		failed++;
+		ksft_print_bail("no /dev/mem mapping of the register, or no brezlo.ko\n");
 	} else {
 		reg = (volatile unsigned char *)map + FAN_CTRL_OFF;
 		case_load();
 		case_reads();
+		case_register_accesses();
 		case_control_writes();
 		case_writes();
+		case_leftover_text();
+		case_failed_open();
+		case_opens_freed();
 		case_unload();
 		case_load_mask_0();
 		case_failed_load();
 		case_mask_settings();
 	}
-	{
-		struct text t = { "1..", 3 };
-
-		put_num(&t, tests);
-		put(&t, "\n# Totals: pass:");
-		put_num(&t, tests - failed);
-		put(&t, " fail:");
-		put_num(&t, failed);
-		put(&t, " xfail:0 xpass:0 skip:0 error:0\n# era tests: done\n");
-		emit(&t);
-	}
+	ksft_print_cnts();
+	ksft_print_msg("era tests: done\n");
 	status = sys_open("/dev/ttyAMA3", O_WRONLY | O_NOCTTY);
-	sys_write(status, failed ? "1\n" : "0\n", 2);
+	sys_write(status, count.failed ? "1\n" : "0\n", 2);
 	power_off();
 }

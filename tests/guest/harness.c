@@ -17,14 +17,22 @@
 
 volatile unsigned char *reg;
 
-/* ---- The reporter ------------------------------------------------------- */
+/* ---- The report (ksft.h) ------------------------------------------------ */
 
-/* The count of the stream, in memory that the cases' processes share. */
-static struct ksft_count {
-	int tests, passed, failed, skipped;
-} * ksft;
+/* The count of the stream, in memory that the cases' processes share, and
+ * after each result in the file that KSFT_STATE names, where it does. */
+static struct ksft_count *ksft;
 static const char *ksft_state;
 static int in_case; /* this process runs one case, under run_case() */
+
+static void ksft_write_stdout(const char *text, size_t len)
+{
+	ssize_t n;
+
+	for (; len > 0; text += n, len -= (size_t)n)
+		if ((n = write(1, text, len)) <= 0)
+			return;
+}
 
 static void ksft_save(void)
 {
@@ -36,16 +44,18 @@ static void ksft_save(void)
 	fclose(f);
 }
 
-void ksft_print_header(void)
+void ksft_start(void)
 {
+	static struct ksft_count unshared;
 	FILE *f;
 
-	setvbuf(stdout, NULL, _IOLBF, 0);
 	ksft = mmap(NULL, sizeof(*ksft), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (ksft == MAP_FAILED) {
-		printf("Bail out! mmap: %s\n", strerror(errno));
+		ksft_set_output(ksft_write_stdout, &unshared, NULL);
+		ksft_print_bail("mmap: %s\n", strerror(errno));
 		exit(1);
 	}
+	ksft_set_output(ksft_write_stdout, ksft, ksft_save);
 	ksft_state = getenv("KSFT_STATE");
 	if (ksft_state && (f = fopen(ksft_state, "r"))) {
 		if (fscanf(f, "%d %d %d %d", &ksft->tests, &ksft->passed, &ksft->failed,
@@ -54,66 +64,14 @@ void ksft_print_header(void)
 		fclose(f);
 	} else {
 		ksft_state = NULL;
-		printf("TAP version 13\n");
+		ksft_print_header();
 	}
-}
-
-void ksft_print_msg(const char *fmt, ...)
-{
-	va_list ap;
-
-	printf("# ");
-	va_start(ap, fmt);
-	vprintf(fmt, ap);
-	va_end(ap);
-}
-
-/* One result: "ok N " or "not ok N ", the directive (" # SKIP"), then
- * fmt's text. */
-static void ksft_result(int *count, const char *status, const char *directive, const char *fmt,
-			va_list ap)
-{
-	ksft->tests++;
-	(*count)++;
-	printf("%s %d%s ", status, ksft->tests, directive);
-	vprintf(fmt, ap);
-	ksft_save();
-}
-
-void ksft_test_result_pass(const char *fmt, ...)
-{
-	va_list ap;
-
-	va_start(ap, fmt);
-	ksft_result(&ksft->passed, "ok", "", fmt, ap);
-	va_end(ap);
-}
-
-void ksft_test_result_fail(const char *fmt, ...)
-{
-	va_list ap;
-
-	va_start(ap, fmt);
-	ksft_result(&ksft->failed, "not ok", "", fmt, ap);
-	va_end(ap);
-}
-
-void ksft_test_result_skip(const char *fmt, ...)
-{
-	va_list ap;
-
-	va_start(ap, fmt);
-	ksft_result(&ksft->skipped, "ok", " # SKIP", fmt, ap);
-	va_end(ap);
 }
 
 void ksft_finished(void)
 {
-	if (!ksft_state) {
-		printf("1..%d\n", ksft->tests);
-		printf("# Totals: pass:%d fail:%d xfail:0 xpass:0 skip:%d error:0\n", ksft->passed,
-		       ksft->failed, ksft->skipped);
-	}
+	if (!ksft_state)
+		ksft_print_cnts();
 	exit(ksft->failed ? 1 : 0);
 }
 

@@ -1,21 +1,21 @@
 /*
- * The harness of brezlo-test (brezlo_test.c): its reporter, the run of each
+ * The harness of brezlo-test (brezlo_test.c): its stream, the run of each
  * case in a process of its own, and what the cases share to reach the file,
  * the parameter, the register and the kernel log.
  *
- * The reporter has the interface of the kernel's selftests
- * (tools/testing/selftests/kselftest.h): "ok N name", "not ok N name" after
- * the reason on "# " lines (ksft_print_msg), "ok N # SKIP reason".  Under
- * run.sh, KSFT_STATE names the file that holds the count of the guest
- * suite's stream ("tests passed failed skipped", tests/lib/ksft.sh): the
- * program goes on with it and writes it back after each result; alone, it
- * prints a stream of its own.
+ * It reports through ksft.h, to its standard output.  Under run.sh,
+ * KSFT_STATE names the file that holds the count of the guest suite's
+ * stream ("tests passed failed skipped", tests/lib/ksft.sh): the program
+ * goes on with it and writes it back after each result; alone, it prints a
+ * stream of its own.
  */
 #ifndef BREZLO_TEST_HARNESS_H
 #define BREZLO_TEST_HARNESS_H
 
 #include <stddef.h>
 #include <sys/types.h>
+
+#include "ksft.h"
 
 #define PROC_FILE     "/proc/brezlo"
 #define MASK_FILE     "/sys/module/brezlo/parameters/mask"
@@ -25,18 +25,9 @@
 /* The fan control register, mapped through /dev/mem as devmem maps it. */
 extern volatile unsigned char *reg;
 
-void ksft_print_header(void);
-void ksft_print_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void ksft_test_result_pass(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void ksft_test_result_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void ksft_test_result_skip(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-#define ksft_test_result(condition, fmt, ...)                      \
-	do {                                                       \
-		if (condition)                                     \
-			ksft_test_result_pass(fmt, ##__VA_ARGS__); \
-		else                                               \
-			ksft_test_result_fail(fmt, ##__VA_ARGS__); \
-	} while (0)
+/* Goes on with the stream whose count is in the file that KSFT_STATE names,
+ * where it does; else starts one of its own. */
+void ksft_start(void);
 /* The plan and the totals, where the stream is this program's own; exits,
  * with 1 if a test failed. */
 void ksft_finished(void) __attribute__((noreturn));

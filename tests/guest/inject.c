@@ -25,6 +25,17 @@ int have_failslab(void)
 	return !access(FAILSLAB "require-start", F_OK);
 }
 
+static void free_and_reading(void);
+
+/* The emulated 2.6.18's failure of single_open on request (its seq_file
+ * patch), which stands in for fault injection there. */
+#define FAIL_SINGLE_OPEN "/sys/module/seq_file/parameters/fail_single_open"
+
+int have_fail_single_open(void)
+{
+	return !access(FAIL_SINGLE_OPEN, F_OK);
+}
+
 /*
  * Each case is written by a child of its own, in which the faults are
  * injected (task-filter, /proc/self/make-it-fail), with fail_usercopy set to
@@ -161,8 +172,8 @@ void failed_open(const void *arg)
 	long *got =
 		mmap(NULL, sizeof(*got), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	unsigned long start, end;
-	char text[32], buf[64];
-	long left, held, n;
+	char text[32];
+	long left;
 	pid_t pid;
 	int fd;
 
@@ -207,17 +218,49 @@ void failed_open(const void *arg)
 		ksft_print_msg("the open gave %s\n", *got ? result_text(*got) : "a file");
 	ksft_test_result(left == 0 && *got == -ENOMEM, "%s\n", name);
 
-	held = get_number("/sys/module/brezlo/refcnt");
+	free_and_reading();
+	munmap(got, sizeof(*got));
+	log_check("failed open: the log holds the fault's report, nothing else", left == 0);
+}
+
+/* The module is free and reads on after an open that failed. */
+static void free_and_reading(void)
+{
+	const char *name = "after the failed open the module is free and reads on";
+	long held = get_number("/sys/module/brezlo/refcnt"), n;
+	char buf[64];
+	int fd;
+
 	*reg = 0x3c;
 	fd = open_proc(O_RDONLY);
 	n = read_all(fd, buf, sizeof(buf), sizeof(buf));
 	close(fd);
 	if (held != 0) {
 		ksft_print_msg("the module is held %ld times\n", held);
-		ksft_test_result_fail("after the failed open the module is free and reads on\n");
+		ksft_test_result_fail("%s\n", name);
 	} else {
-		check_line("after the failed open the module is free and reads on", n, buf, 0x3c);
+		check_line(name, n, buf, 0x3c);
 	}
-	munmap(got, sizeof(*got));
-	log_check("failed open: the log holds the fault's report, nothing else", left == 0);
+}
+
+/* On 2.6.18's board, which has no fault injection: single_open fails for
+ * /proc/brezlo on request, as it would for want of memory. */
+void failed_open_on_request(const void *arg)
+{
+	const char *name = arg;
+	int fd, err;
+
+	put_file(FAIL_SINGLE_OPEN, "brezlo");
+	fd = open(PROC_FILE, O_RDONLY);
+	err = fd < 0 ? errno : 0;
+	put_file(FAIL_SINGLE_OPEN, "\n");
+	if (fd >= 0) {
+		close(fd);
+		ksft_print_msg("the open gave a file\n");
+	} else if (err != ENOMEM) {
+		ksft_print_msg("the open gave %s\n", result_text(-err));
+	}
+	ksft_test_result(fd < 0 && err == ENOMEM, "%s\n", name);
+	free_and_reading();
+	log_check("failed open: nothing in the kernel log", 0);
 }

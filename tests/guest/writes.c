@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -165,6 +166,52 @@ void leftover_text(const void *arg)
 	else if (i < 6)
 		ksft_print_msg("%s: register %02x\n", how, *reg);
 	ksft_test_result(ok && i == 6, "%s\n", name);
+}
+
+/* A write of the limit's 15 bytes is read as those bytes alone, whatever the
+ * kernel stack holds after them: a buffer one byte short would leave its
+ * text unterminated, and the number would run on into the next byte there.
+ * The stack is filled with the digit 7 first, in the writer's own kernel
+ * stack: adjtimex(2) copies its structure of 128 bytes onto the
+ * stack just below the system call's entry, where the frames of the write
+ * that follows lie (on 2.6.18's board, the byte after the write's buffer
+ * among them), and, the caller being nobody, refuses it (EPERM) before it
+ * reads any of it.  With mask 0, "000000000000001" is octal 1; with a 7
+ * after it, 017. */
+void digits_end_at_limit(const void *arg)
+{
+	const char *name = arg;
+	char sevens[256]; /* more than the kernel's structure */
+	static const char text[] = "000000000000001";
+	long got = 15;
+	pid_t pid;
+	int i, fd;
+
+	memset(sevens, '7', sizeof(sevens));
+	set_mask(0);
+	*reg = PRESET;
+	fd = open_proc(O_WRONLY);
+	if (!(pid = spawn())) {
+		if (setresgid(65534, 65534, 65534) || setresuid(65534, 65534, 65534))
+			die("setresuid nobody");
+		for (i = 0; i < 8; i++) {
+			/* The call itself: the C library's would check the
+			 * structure's times. */
+			if (syscall(SYS_adjtimex, sevens) != -1 || errno != EPERM)
+				die("adjtimex as nobody");
+			got = write_result(fd, text, 15);
+			if (got != 15 || *reg != 0x01)
+				break;
+		}
+		if (got != 15)
+			ksft_print_msg("write returned %s\n", result_text(got));
+		_exit(got == 15 ? 0 : 1);
+	}
+	if (!reap(pid))
+		got = -1;
+	close(fd);
+	set_mask(1);
+	check_write(name, got, 15, 0x01);
 }
 
 /* Writes leave the file position where it is, at 0 and inside the line. */
