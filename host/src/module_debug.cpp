@@ -2,27 +2,11 @@
 // /sys/module/NAME/sections): gdb's interface for code that a program loads.
 #include "module_debug.hpp"
 
-#include <cstdint>
 #include <mutex>
 
-// The names and layout that gdb looks for (gdb's manual, "JIT Compilation
-// Interface"): a list of in-memory object files, and a function that gdb
-// stops in to read the list when it changes.
+#include "hostkernel/gdb_jit.hpp"
+
 extern "C" {
-struct jit_code_entry {
-  jit_code_entry *next_entry;
-  jit_code_entry *prev_entry;
-  const char *symfile_addr;
-  std::uint64_t symfile_size;
-};
-
-struct jit_descriptor {
-  std::uint32_t version;
-  std::uint32_t action_flag;  // 0 nothing, 1 register, 2 unregister
-  jit_code_entry *relevant_entry;
-  jit_code_entry *first_entry;
-};
-
 [[gnu::noinline, gnu::used]] void __jit_debug_register_code() { asm volatile("" ::: "memory"); }
 
 [[gnu::used]] jit_descriptor __jit_debug_descriptor = {1, 0, nullptr, nullptr};

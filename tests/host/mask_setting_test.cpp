@@ -14,24 +14,7 @@
 
 #include "booted_kernel.hpp"
 #include "case_table.hpp"
-
-// The host kernel's list of the modules' images for gdb (gdb's manual, "JIT
-// Compilation Interface"), each with its sections at their addresses.
-extern "C" {
-struct jit_code_entry {
-  jit_code_entry *next_entry;
-  jit_code_entry *prev_entry;
-  const char *symfile_addr;
-  std::uint64_t symfile_size;
-};
-struct jit_descriptor {
-  std::uint32_t version;
-  std::uint32_t action_flag;
-  jit_code_entry *relevant_entry;
-  jit_code_entry *first_entry;
-};
-extern jit_descriptor __jit_debug_descriptor;
-}
+#include "hostkernel/gdb_jit.hpp"
 
 namespace brezlo_test {
 namespace {
