@@ -102,6 +102,16 @@ std::vector<long> results(const std::string &printed, const std::string &what) {
   return found;
 }
 
+// Runs `probe WHAT` as the board's root, then as its nobody, and expects
+// each of its `per_user` results of each to be `error`.
+void expect_probe_refused(const std::string &what, std::size_t per_user, long error) {
+  const std::string run = "/tmp/probe " + what;
+  const Printed program = console(with_probe(run + "; su nobody -c '" + run + "'"), PROBE_PROGRAM);
+  const auto found = results(program.out, what);
+  ASSERT_EQ(found.size(), 2 * per_user) << program.out << program.err;
+  for (const long result : found) EXPECT_EQ(result, error) << program.out;
+}
+
 long keyctl(int operation, long a, long b = 0, long c = 0) {
   return syscall(SYS_keyctl, operation, a, b, c);
 }
@@ -247,11 +257,7 @@ TEST(Walls, BoardsLimits) {
 // a socket of a family that no namespace covers (AF_VSOCK: this machine's
 // hypervisor), nor of one that the board lacks.
 TEST(Walls, NoSocketOfAFamilyNotTheBoards) {
-  const Printed program =
-      console(with_probe("/tmp/probe vsock; su nobody -c '/tmp/probe vsock'"), PROBE_PROGRAM);
-  const auto found = results(program.out, "vsock");
-  ASSERT_EQ(found.size(), 2U) << program.out << program.err;
-  for (const long result : found) EXPECT_EQ(result, -EAFNOSUPPORT) << program.out;
+  expect_probe_refused("vsock", 1, -EAFNOSUPPORT);
 
   const Printed module = console({"--ko", REACH_OUT_MODULE, "-c",
                                   "insmod /lib/modules/*/extra/brezlo.ko victim=99999; dmesg"});
@@ -263,11 +269,8 @@ TEST(Walls, NoSocketOfAFamilyNotTheBoards) {
 // No board program has userfaultfd, which 2.6.18 lacks: a fault that it
 // holds would stall the supervisor's read of the program's memory.
 TEST(Walls, NoUserfaultfd) {
-  const Printed program =
-      console(with_probe("/tmp/probe uffd; su nobody -c '/tmp/probe uffd'"), PROBE_PROGRAM);
-  const auto found = results(program.out, "uffd");
-  ASSERT_EQ(found.size(), 4U) << program.out << program.err;
-  for (const long result : found) EXPECT_EQ(result, -ENOSYS) << program.out;
+  // For all faults and for the user's alone.
+  expect_probe_refused("uffd", 2, -ENOSYS);
 }
 
 // The caller's own files that go into the board, a module and a script,
